@@ -1,0 +1,1 @@
+"""Namespace root of the stand-in host."""

@@ -1,0 +1,1 @@
+"""vexa.qor: stand-in host packages."""

@@ -1,0 +1,1 @@
+"""Stand-in host of the aaa package: configuration, database and broker."""

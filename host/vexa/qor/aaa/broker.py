@@ -1,0 +1,169 @@
+"""Key-value client and per-tenant record cache of the stand-in host.
+
+``Broker.L8`` is the key-value client: a redis-py client (``decode_responses=True``)
+when ``Config.redis_url()`` is set at import, else an in-process ``MemoryStore``
+with the same small interface. Tests and the app may replace it at any time
+(``Broker.L8 = client`` or ``Broker.connect(url)``); every user reads
+``Broker.L8`` at each call.
+
+``BaseBroker(domain, entity, record_class)`` caches pydantic records of one
+tenant and entity: the list of all records and single records by key, as the
+JSON of ``model_dump()``, expiring after ``Config.broker_ttl()`` seconds
+(0: never). Store keys are ``broker:<len(domain)>:<domain>:<len(entity)>:<entity>:``
+followed by ``all`` or ``key:<key>``; the length prefixes keep any two
+(domain, entity) pairs apart, whatever text they hold.
+"""
+
+import json
+import threading
+import time
+from collections.abc import Callable
+
+import redis
+
+from vexa.qor.aaa.config import Config
+
+
+class MemoryStore:
+    """Thread-safe in-process stand-in for the redis-py client (text values).
+
+    ``clock`` gives the current time in seconds; expiry is judged by it.
+    """
+
+    def __init__(self, clock: Callable[[], float] = time.monotonic):
+        self._clock = clock
+        self._lock = threading.Lock()
+        self._data: dict[str, tuple[str, float | None]] = {}  # key -> (value, deadline)
+
+    def _live(self, key: str) -> str | None:
+        entry = self._data.get(key)
+        if entry is None:
+            return None
+        value, deadline = entry
+        if deadline is not None and self._clock() >= deadline:
+            del self._data[key]
+            return None
+        return value
+
+    def _set(self, key: str, value, ex: int | None) -> bool:
+        if isinstance(value, bytes):
+            value = value.decode()
+        elif isinstance(value, (int, float)) and not isinstance(value, bool):
+            value = repr(value)
+        elif not isinstance(value, str):
+            raise TypeError(f"cannot store a value of type {type(value).__name__}")
+        if ex is not None and ex <= 0:
+            raise ValueError("ex must be a positive number of seconds")
+        self._data[key] = (value, None if ex is None else self._clock() + ex)
+        return True
+
+    def _delete(self, keys) -> int:
+        removed = 0
+        for key in keys:
+            if self._live(key) is not None:
+                del self._data[key]
+                removed += 1
+        return removed
+
+    def get(self, key: str) -> str | None:
+        with self._lock:
+            return self._live(key)
+
+    def set(self, key: str, value, ex: int | None = None) -> bool:
+        with self._lock:
+            return self._set(key, value, ex)
+
+    def delete(self, *keys: str) -> int:
+        with self._lock:
+            return self._delete(keys)
+
+    def pipeline(self) -> "MemoryPipeline":
+        return MemoryPipeline(self)
+
+
+class MemoryPipeline:
+    """Batch of writes applied together, under the store's lock, by ``execute()``."""
+
+    def __init__(self, store: MemoryStore):
+        self._store = store
+        self._ops: list[tuple] = []
+
+    def set(self, key: str, value, ex: int | None = None) -> "MemoryPipeline":
+        self._ops.append(("set", key, value, ex))
+        return self
+
+    def delete(self, *keys: str) -> "MemoryPipeline":
+        self._ops.append(("delete", keys))
+        return self
+
+    def execute(self) -> list:
+        ops, self._ops = self._ops, []
+        store = self._store
+        with store._lock:
+            return [store._set(*op[1:]) if op[0] == "set" else store._delete(op[1]) for op in ops]
+
+
+def _client(url: str | None):
+    if url:
+        return redis.Redis.from_url(url, decode_responses=True)
+    return MemoryStore()
+
+
+class Broker:
+    """Holder of the process-wide key-value client ``L8``."""
+
+    L8 = _client(Config.redis_url())
+
+    @classmethod
+    def connect(cls, url: str | None):
+        """Replace ``L8`` by a client for ``url`` (None: a new in-process store); return it."""
+        cls.L8 = _client(url)
+        return cls.L8
+
+
+class BaseBroker:
+    """Record cache of one tenant ``domain`` and one ``entity``."""
+
+    def __init__(self, domain: str, entity: str, record_class: type):
+        if not isinstance(domain, str) or not isinstance(entity, str):
+            raise TypeError("domain and entity must be text")
+        self.domain = domain
+        self.entity = entity
+        self.record_class = record_class
+
+    def _prefix(self) -> str:
+        return f"broker:{len(self.domain)}:{self.domain}:{len(self.entity)}:{self.entity}:"
+
+    def _list_key(self) -> str:
+        return self._prefix() + "all"
+
+    def _record_key(self, key) -> str:
+        return f"{self._prefix()}key:{key}"
+
+    def _put(self, store_key: str, data) -> None:
+        Broker.L8.set(store_key, json.dumps(data), ex=Config.broker_ttl() or None)
+
+    def _fetch(self, store_key: str):
+        raw = Broker.L8.get(store_key)
+        return None if raw is None else json.loads(raw)
+
+    def get_all(self) -> list | None:
+        data = self._fetch(self._list_key())
+        return None if data is None else [self.record_class(**item) for item in data]
+
+    def save_all(self, records) -> None:
+        self._put(self._list_key(), [record.model_dump() for record in records])
+
+    def clear_all(self) -> None:
+        # Only the list: entries by key are kept up to date by their callers.
+        Broker.L8.delete(self._list_key())
+
+    def save_by_key(self, key, record) -> None:
+        self._put(self._record_key(key), record.model_dump())
+
+    def find_by_key(self, key):
+        data = self._fetch(self._record_key(key))
+        return None if data is None else self.record_class(**data)
+
+    def delete_by_key(self, key) -> None:
+        Broker.L8.delete(self._record_key(key))

@@ -1,0 +1,1 @@
+"""Resource modules (the native tethras is installed here)."""

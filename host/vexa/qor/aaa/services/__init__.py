@@ -1,0 +1,1 @@
+"""Service modules (the native tethras_service is installed here)."""

@@ -1,0 +1,204 @@
+#include "support/classes.hpp"
+
+#include <vector>
+
+#include "support/traceback.hpp"
+
+namespace support {
+
+using literals::operator""_n;
+
+Ref load_name(Handle namespace_, Handle globals, Handle builtins, Handle name) {
+    if (PyDict_CheckExact(namespace_.get())) {
+        PyObject* value = PyDict_GetItemWithError(namespace_.get(), name.get());
+        if (value != nullptr) return Ref(Handle(value));
+        if (PyErr_Occurred()) raise();
+    } else {
+        Ref value = Ref::steal_or_null(PyObject_GetItem(namespace_.get(), name.get()));
+        if (!value.is_null()) return value;
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise();
+        PyErr_Clear();
+    }
+    PyObject* value = PyDict_GetItemWithError(globals.get(), name.get());
+    if (value != nullptr) return Ref(Handle(value));
+    if (PyErr_Occurred()) raise();
+    if (PyDict_CheckExact(builtins.get())) {
+        value = PyDict_GetItemWithError(builtins.get(), name.get());
+        if (value != nullptr) return Ref(Handle(value));
+        if (!PyErr_Occurred()) raise_format(PyExc_NameError, "name '%U' is not defined", name.get());
+        raise();
+    }
+    Ref found = Ref::steal_or_null(PyObject_GetItem(builtins.get(), name.get()));
+    if (!found.is_null()) return found;
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        raise_format(PyExc_NameError, "name '%U' is not defined", name.get());
+    }
+    raise();
+}
+
+namespace {
+
+void store_name(Handle namespace_, Handle name, Handle value) {
+    int failed = PyDict_CheckExact(namespace_.get()) ? PyDict_SetItem(namespace_.get(), name.get(), value.get())
+                                                     : PyObject_SetItem(namespace_.get(), name.get(), value.get());
+    if (failed < 0) raise();
+}
+
+// Replaces the bases that are not classes but have __mro_entries__.
+Ref resolve_bases(Handle bases) {
+    Py_ssize_t count = PyTuple_GET_SIZE(bases.get());
+    Ref resolved;  // a list, made at the first replacement
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyObject* base = PyTuple_GET_ITEM(bases.get(), i);
+        if (PyType_Check(base)) {
+            if (!resolved.is_null()) append(resolved, base);
+            continue;
+        }
+        PyObject* raw = nullptr;
+        if (_PyObject_LookupAttr(base, "__mro_entries__"_n.get(), &raw) < 0) raise();
+        Ref method = Ref::steal_or_null(raw);
+        if (method.is_null()) {
+            if (!resolved.is_null()) append(resolved, base);
+            continue;
+        }
+        Ref entries = call(method, bases);
+        if (!PyTuple_Check(entries.get())) raise(PyExc_TypeError, "__mro_entries__ must return a tuple");
+        if (resolved.is_null()) resolved = Ref::steal(PyList_GetSlice(bases.get(), 0, i));
+        Py_ssize_t end = PyList_GET_SIZE(resolved.get());
+        if (PyList_SetSlice(resolved.get(), end, end, entries.get()) < 0) raise();
+    }
+    if (resolved.is_null()) return Ref(bases);
+    return Ref::steal(PyList_AsTuple(resolved.get()));
+}
+
+// The most derived metaclass among `meta` and the metaclasses of the bases.
+Ref calculate_metaclass(Handle meta, Handle bases) {
+    auto* winner = reinterpret_cast<PyTypeObject*>(meta.get());
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases.get()); i++) {
+        PyTypeObject* candidate = Py_TYPE(PyTuple_GET_ITEM(bases.get(), i));
+        if (PyType_IsSubtype(winner, candidate)) continue;
+        if (PyType_IsSubtype(candidate, winner)) {
+            winner = candidate;
+            continue;
+        }
+        raise(PyExc_TypeError,
+              "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass of the "
+              "metaclasses of all its bases");
+    }
+    return Ref(Handle(reinterpret_cast<PyObject*>(winner)));
+}
+
+}  // namespace
+
+ClassBody::ClassBody(std::string qualname, Ref namespace_, Handle globals, Handle builtins)
+    : qualname_(std::move(qualname)), namespace__(std::move(namespace_)), globals_(globals), builtins_(builtins) {}
+
+Ref ClassBody::name(const char* name, std::source_location where) {
+    line = int(where.line());
+    return load_name(namespace__, globals_, builtins_, intern(name));
+}
+
+Ref ClassBody::subscript(const char* generic, const char* argument, std::source_location where) {
+    Ref container = name(generic, where);
+    Ref key = name(argument, where);
+    return item(container, key);
+}
+
+void ClassBody::store(const char* name, Handle value, std::source_location where) {
+    line = int(where.line());
+    store_name(namespace__, intern(name), value);
+}
+
+void ClassBody::setup_annotations(std::source_location where) {
+    line = int(where.line());
+    Handle key = "__annotations__"_n;
+    if (PyDict_CheckExact(namespace__.get())) {
+        PyObject* existing = PyDict_GetItemWithError(namespace__.get(), key.get());
+        if (existing != nullptr) return;
+        if (PyErr_Occurred()) raise();
+        if (PyDict_SetItem(namespace__.get(), key.get(), new_dict().get()) < 0) raise();
+        return;
+    }
+    Ref existing = Ref::steal_or_null(PyObject_GetItem(namespace__.get(), key.get()));
+    if (!existing.is_null()) return;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise();
+    PyErr_Clear();
+    set_item(namespace__, key, new_dict());
+}
+
+void ClassBody::annotate(const char* name, Handle annotation, std::source_location where) {
+    line = int(where.line());
+    Ref annotations = load_name(namespace__, globals_, builtins_, "__annotations__"_n);
+    set_item(annotations, intern(name), annotation);
+}
+
+Ref ClassBody::make(const FunctionDef& def, Annotations annotations, Ref defaults, const std::source_location& where) {
+    line = int(where.line());
+    Ref mapping = new_dict();
+    for (const auto& [key, value] : annotations) set_item(mapping, intern(key), value);
+    Ref closure;
+    if (def.class_cell) {
+        if (class_cell_.is_null()) class_cell_ = Ref::steal(PyCell_New(nullptr));
+        closure = Ref::steal(PyTuple_Pack(1, class_cell_.get()));
+    }
+    Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", qualname_.c_str(), def.name));
+    return make_function(def, qualname, globals_, std::move(mapping), std::move(defaults), std::move(closure), where);
+}
+
+Ref ClassBody::define(const FunctionDef& def, Annotations annotations, Ref defaults,
+                      const std::source_location& where) {
+    Ref function = make(def, annotations, std::move(defaults), where);
+    store_name(namespace__, intern(def.name), function);
+    return function;
+}
+
+Ref build_class(const char* name, std::initializer_list<Ref> bases_written, Handle globals, Handle builtins,
+                const ClassBodyFunction& body, const char* outer_qualname, std::source_location where) {
+    Ref class_name = Ref(Handle(intern(name)));
+    std::string qualname = outer_qualname == nullptr ? std::string(name) : std::string(outer_qualname) + "." + name;
+    Ref namespace_;
+    Ref bases;
+    Ref orig_bases = Ref::steal(PyTuple_New(Py_ssize_t(bases_written.size())));
+    {
+        Py_ssize_t i = 0;
+        for (const Ref& base : bases_written) PyTuple_SET_ITEM(orig_bases.get(), i++, Py_NewRef(base.get()));
+    }
+    Ref meta;
+    if (bases_written.size() == 0) {
+        // No bases: `type` builds the class from a plain dict.
+        bases = orig_bases;
+        meta = Ref(Handle(reinterpret_cast<PyObject*>(&PyType_Type)));
+        namespace_ = new_dict();
+    } else {
+        bases = resolve_bases(orig_bases);
+        meta = PyTuple_GET_SIZE(bases.get()) == 0
+                   ? Ref(Handle(reinterpret_cast<PyObject*>(&PyType_Type)))
+                   : Ref(Handle(reinterpret_cast<PyObject*>(Py_TYPE(PyTuple_GET_ITEM(bases.get(), 0)))));
+        meta = calculate_metaclass(meta, bases);
+        PyObject* raw = nullptr;
+        if (_PyObject_LookupAttr(meta.get(), "__prepare__"_n.get(), &raw) < 0) raise();
+        Ref prepare = Ref::steal_or_null(raw);
+        namespace_ = prepare.is_null() ? new_dict() : call(prepare, class_name, bases);
+        if (!PyMapping_Check(namespace_.get()))
+            raise_format(PyExc_TypeError, "%.200s.__prepare__() must return a mapping, not %.200s",
+                         reinterpret_cast<PyTypeObject*>(meta.get())->tp_name, Py_TYPE(namespace_.get())->tp_name);
+    }
+
+    ClassBody class_body(qualname, namespace_, globals, builtins);
+    class_body.line = int(where.line());
+    try {
+        class_body.store("__module__", class_body.name("__name__", where), where);
+        class_body.store("__qualname__", str(qualname.c_str()), where);
+        body(class_body);
+    } catch (const Error&) {
+        add_traceback_entry(name, where.file_name(), class_body.line);
+        throw;
+    }
+    if (bases.get() != orig_bases.get()) set_item(namespace_, "__orig_bases__"_n, orig_bases);
+    Ref cls = call(meta, class_name, bases, namespace_);
+    if (class_body.has_class_cell() && PyType_Check(cls.get())) PyCell_Set(class_body.class_cell().get(), cls.get());
+    return cls;
+}
+
+}  // namespace support

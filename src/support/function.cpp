@@ -1,0 +1,437 @@
+#include "support/function.hpp"
+
+#include <structmember.h>
+
+#include <cstring>
+#include <vector>
+
+namespace support {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Body body;
+    Py_ssize_t argcount;
+    PyObject* code;         // co_varnames holds the parameters first: they name the arguments
+    PyObject* globals;
+    PyObject* builtins;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* defaults;     // tuple or null
+    PyObject* kwdefaults;   // dict or null
+    PyObject* annotations;  // dict or null
+    PyObject* closure;      // tuple of cells or null
+    PyObject* dict;
+    PyObject* weakreflist;
+    PyObject* type_params;
+};
+
+namespace {
+
+using literals::operator""_n;
+
+PyObject* parameter_names(FunctionObject* f) noexcept {
+    return reinterpret_cast<PyCodeObject*>(f->code)->co_localsplusnames;
+}
+
+// ---- Argument binding, with the interpreter's texts for every way a call can miss.
+
+[[noreturn]] void format_missing(FunctionObject* f, PyObject* const* slots, Py_ssize_t end) {
+    Ref names = new_list();
+    PyObject* varnames = parameter_names(f);
+    for (Py_ssize_t i = 0; i < end; i++)
+        if (slots[i] == nullptr) append(names, Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(varnames, i))));
+    Py_ssize_t count = PyList_GET_SIZE(names.get());
+    Ref listed;
+    if (count == 1) {
+        listed = Ref(Handle(PyList_GET_ITEM(names.get(), 0)));
+    } else if (count == 2) {
+        listed = Ref::steal(PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names.get(), 0),
+                                                 PyList_GET_ITEM(names.get(), 1)));
+    } else {
+        Ref tail = Ref::steal(PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(names.get(), count - 2),
+                                                   PyList_GET_ITEM(names.get(), count - 1)));
+        if (PyList_SetSlice(names.get(), count - 2, count, nullptr) < 0) raise();
+        Ref head = Ref::steal(PyUnicode_Join(str(", ").get(), names.get()));
+        listed = concat(head, tail);
+    }
+    raise_format(PyExc_TypeError, "%U() missing %i required %s argument%s: %U", f->qualname, int(count),
+                 "positional", count == 1 ? "" : "s", listed.get());
+}
+
+[[noreturn]] void too_many_positional(FunctionObject* f, Py_ssize_t given) {
+    Py_ssize_t defcount = f->defaults == nullptr ? 0 : PyTuple_GET_SIZE(f->defaults);
+    Ref signature;
+    bool plural;
+    if (defcount != 0) {
+        plural = true;
+        signature = Ref::steal(PyUnicode_FromFormat("from %zd to %zd", f->argcount - defcount, f->argcount));
+    } else {
+        plural = f->argcount != 1;
+        signature = Ref::steal(PyUnicode_FromFormat("%zd", f->argcount));
+    }
+    raise_format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%s %s given", f->qualname,
+                 signature.get(), plural ? "s" : "", given, "", given == 1 ? "was" : "were");
+}
+
+// The general case: keywords, defaults or a wrong count. The slots borrow from the caller's
+// arguments and from `defaults`, which this frame keeps alive in case the function's
+// __defaults__ is replaced while the body runs.
+PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Py_ssize_t argcount = f->argcount;
+    std::vector<PyObject*> slots(std::size_t(argcount), nullptr);
+    Py_ssize_t n = nargs > argcount ? argcount : nargs;
+    for (Py_ssize_t j = 0; j < n; j++) slots[std::size_t(j)] = args[j];
+
+    PyObject* varnames = parameter_names(f);
+    if (kwnames != nullptr) {
+        Py_ssize_t kwcount = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < kwcount; i++) {
+            PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
+            PyObject* value = args[nargs + i];
+            if (!PyUnicode_Check(keyword))
+                raise_format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+            Py_ssize_t j = 0;
+            for (; j < argcount; j++)
+                if (PyTuple_GET_ITEM(varnames, j) == keyword) break;
+            if (j == argcount) {
+                for (j = 0; j < argcount; j++) {
+                    int equal = PyObject_RichCompareBool(keyword, PyTuple_GET_ITEM(varnames, j), Py_EQ);
+                    if (equal < 0) raise();
+                    if (equal) break;
+                }
+            }
+            if (j == argcount)
+                raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, keyword);
+            if (slots[std::size_t(j)] != nullptr)
+                raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, keyword);
+            slots[std::size_t(j)] = value;
+        }
+    }
+    if (nargs > argcount) too_many_positional(f, nargs);
+
+    Ref defaults(Handle(f->defaults));
+    if (nargs < argcount) {
+        Py_ssize_t defcount = defaults.is_null() ? 0 : PyTuple_GET_SIZE(defaults.get());
+        Py_ssize_t m = argcount - defcount;
+        for (Py_ssize_t i = nargs; i < m; i++)
+            if (slots[std::size_t(i)] == nullptr) format_missing(f, slots.data(), m);
+        for (Py_ssize_t i = n > m ? n - m : 0; i < defcount; i++)
+            if (slots[std::size_t(m + i)] == nullptr) slots[std::size_t(m + i)] = PyTuple_GET_ITEM(defaults.get(), i);
+    }
+    return f->body(f, slots.data());
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    auto* f = reinterpret_cast<FunctionObject*>(callable);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // Native bodies may call each other without passing through the interpreter's loop, so
+    // the recursion limit is checked here too.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result;
+    if (kwnames == nullptr && nargs == f->argcount) {
+        result = f->body(f, args);
+    } else {
+        try {
+            result = bind_and_call(f, args, nargs, kwnames);
+        } catch (const Error&) {
+            result = nullptr;
+        } catch (...) {
+            set_error_from_current_exception();
+            result = nullptr;
+        }
+    }
+    Py_LeaveRecursiveCall();
+    if (result == nullptr && !PyErr_Occurred())
+        PyErr_Format(PyExc_SystemError, "%U() returned NULL without setting an exception", f->qualname);
+    return result;
+}
+
+// ---- The type's slots, modelled on the interpreter's own function type.
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
+    if (obj == Py_None || obj == nullptr) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) noexcept {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->code);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->closure);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->type_params);
+    return 0;
+}
+
+int function_clear(PyObject* self) noexcept {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->type_params);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) noexcept {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    // The code object and the names are what the argument binding reads, so they go last.
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+}
+
+FunctionObject* self_of(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+
+PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(self_of(self)->code); }
+
+PyObject* get_defaults(PyObject* self, void*) noexcept {
+    PyObject* value = self_of(self)->defaults;
+    return Py_NewRef(value != nullptr ? value : Py_None);
+}
+int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_XSETREF(self_of(self)->defaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
+    PyObject* value = self_of(self)->kwdefaults;
+    return Py_NewRef(value != nullptr ? value : Py_None);
+}
+int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(self_of(self)->kwdefaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_annotations(PyObject* self, void*) noexcept {
+    FunctionObject* f = self_of(self);
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) return nullptr;
+    }
+    return Py_NewRef(f->annotations);
+}
+int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(self_of(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(self_of(self)->name); }
+int set_name(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(self_of(self)->name, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(self_of(self)->qualname); }
+int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(self_of(self)->qualname, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_type_params(PyObject* self, void*) noexcept {
+    FunctionObject* f = self_of(self);
+    if (f->type_params == nullptr) return PyTuple_New(0);
+    return Py_NewRef(f->type_params);
+}
+int set_type_params(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == nullptr || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    Py_XSETREF(self_of(self)->type_params, Py_NewRef(value));
+    return 0;
+}
+
+PyGetSetDef function_getset[] = {
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__closure__", T_OBJECT, offsetof(FunctionObject, closure), READONLY, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__builtins__", T_OBJECT, offsetof(FunctionObject, builtins), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject function_type = [] {
+    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "native_function";
+    type.tp_basicsize = sizeof(FunctionObject);
+    type.tp_dealloc = function_dealloc;
+    type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    type.tp_repr = function_repr;
+    type.tp_call = PyVectorcall_Call;
+    type.tp_getattro = PyObject_GenericGetAttr;
+    type.tp_setattro = PyObject_GenericSetAttr;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                    Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE;
+    type.tp_traverse = function_traverse;
+    type.tp_clear = function_clear;
+    type.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
+    type.tp_members = function_members;
+    type.tp_getset = function_getset;
+    type.tp_descr_get = function_descr_get;
+    type.tp_dictoffset = offsetof(FunctionObject, dict);
+    return type;
+}();
+
+// A code object that tells inspect and debuggers the parameters, the locals and the
+// closure; it never runs.
+Ref make_code(const FunctionDef& def, Handle qualname, const std::source_location& where) {
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty(where.file_name(), def.name, int(where.line()))));
+    Ref varnames = Ref::steal(PyTuple_New(Py_ssize_t(def.parameters.size() + def.locals.size())));
+    Py_ssize_t i = 0;
+    for (const char* name : def.parameters) PyTuple_SET_ITEM(varnames.get(), i++, Py_NewRef(intern(name)));
+    for (const char* name : def.locals) PyTuple_SET_ITEM(varnames.get(), i++, Py_NewRef(intern(name)));
+    Ref freevars = def.class_cell ? Ref::steal(PyTuple_Pack(1, intern("__class__"))) : Ref::steal(PyTuple_New(0));
+    Ref replace = attr(code, "replace"_n);
+    return call(replace, kw("co_argcount"_n, Ref::steal(PyLong_FromSize_t(def.parameters.size()))),
+                kw("co_varnames"_n, varnames), kw("co_nlocals"_n, Ref::steal(PyLong_FromSsize_t(i))),
+                kw("co_freevars"_n, freevars),
+                kw("co_flags"_n, Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS))),
+                kw("co_qualname"_n, qualname));
+}
+
+}  // namespace
+
+void ready_function_type() {
+    if (PyType_Ready(&function_type) < 0) raise();
+}
+
+bool is_native_function(Handle object) noexcept { return Py_IS_TYPE(object.get(), &function_type); }
+
+Ref make_function(const FunctionDef& def, Handle qualname, Handle globals, Ref annotations, Ref defaults,
+                  Ref closure, const std::source_location& where) {
+    if (def.arity != def.parameters.size())
+        raise_format(PyExc_SystemError, "%s: the body takes %zu arguments but %zu parameters are named", def.name,
+                     def.arity, def.parameters.size());
+    ready_function_type();
+    Ref code = make_code(def, qualname, where);
+    Ref name = Ref(Handle(intern(def.name)));
+    PyObject* module_name = PyDict_GetItemWithError(globals.get(), "__name__"_n.get());
+    if (module_name == nullptr && PyErr_Occurred()) raise();
+    Ref module(Handle{module_name});
+    // Builtins as the interpreter picks them for a new function: the globals' __builtins__.
+    PyObject* builtins = PyDict_GetItemWithError(globals.get(), "__builtins__"_n.get());
+    if (builtins == nullptr && PyErr_Occurred()) raise();
+    Ref builtins_dict;
+    if (builtins != nullptr && PyModule_Check(builtins))
+        builtins_dict = Ref(Handle(PyModule_GetDict(builtins)));
+    else if (builtins != nullptr)
+        builtins_dict = Ref(Handle(builtins));
+    else
+        builtins_dict = Ref(Handle(PyEval_GetBuiltins()));
+
+    auto* f = PyObject_GC_New(FunctionObject, &function_type);
+    if (f == nullptr) raise();
+    f->vectorcall = function_vectorcall;
+    f->body = def.body;
+    f->argcount = Py_ssize_t(def.parameters.size());
+    f->code = code.release();
+    f->globals = Py_NewRef(globals.get());
+    f->builtins = builtins_dict.release();
+    f->name = name.release();
+    f->qualname = Py_NewRef(qualname.get());
+    f->module = module.release();
+    f->doc = Py_NewRef(Py_None);
+    f->defaults = defaults.release();
+    f->kwdefaults = nullptr;
+    f->annotations = annotations.release();
+    f->closure = closure.release();
+    f->dict = nullptr;
+    f->weakreflist = nullptr;
+    f->type_params = nullptr;
+    PyObject_GC_Track(f);
+    return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+Ref Frame::global(Handle name) const {
+    PyObject* value = PyDict_GetItemWithError(function_->globals, name.get());
+    if (value == nullptr && !PyErr_Occurred()) {
+        if (PyDict_CheckExact(function_->builtins)) {
+            value = PyDict_GetItemWithError(function_->builtins, name.get());
+        } else {
+            Ref found = Ref::steal_or_null(PyObject_GetItem(function_->builtins, name.get()));
+            if (!found.is_null()) return found;
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise();
+            PyErr_Clear();
+        }
+        if (value == nullptr && !PyErr_Occurred())
+            raise_format(PyExc_NameError, "name '%U' is not defined", name.get());
+    }
+    if (value == nullptr) raise();
+    return Ref(Handle(value));
+}
+
+Ref Frame::super(Handle self) const {
+    // As the interpreter runs `super()` in a method: the name `super` is read like any global,
+    // then the `__class__` cell, then super(__class__, self).
+    Ref super_type = global("super"_n);
+    PyObject* cell = function_->closure == nullptr ? nullptr : PyTuple_GET_ITEM(function_->closure, 0);
+    Ref owner(Handle(cell == nullptr ? nullptr : PyCell_GET(cell)));
+    if (owner.is_null())
+        raise(PyExc_NameError,
+              "cannot access free variable '__class__' where it is not associated with a value in enclosing scope");
+    return call(super_type, owner, self);
+}
+
+}  // namespace support

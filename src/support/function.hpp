@@ -1,0 +1,99 @@
+// The native function type: a C++ body behind an object that behaves as a `def` function.
+//
+// It binds as a method through the descriptor protocol, is called through vectorcall (and
+// flagged as a method descriptor, so `obj.method(...)` makes no bound-method object), binds
+// positional and keyword arguments and defaults as the interpreter does, with its TypeError
+// texts, and carries the attributes that inspect, functools.wraps and debuggers read,
+// including a real `__code__`.
+#pragma once
+
+#include <initializer_list>
+#include <source_location>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "support/ref.hpp"
+
+namespace support {
+
+struct FunctionObject;
+
+// What a body sees of its own function: the module's globals and its closure.
+class Frame {
+public:
+    explicit Frame(FunctionObject* function) noexcept : function_(function) {}
+    // A module global read by name at call time, else the builtin of that name.
+    Ref global(Handle name) const;
+    // super() without arguments: super(__class__, self).
+    Ref super(Handle self) const;
+    FunctionObject* function() const noexcept { return function_; }
+
+private:
+    FunctionObject* function_;
+};
+
+using Body = PyObject* (*)(FunctionObject*, PyObject* const* arguments) noexcept;
+
+namespace detail {
+template <class F>
+struct body_traits;
+template <class R, class... A>
+struct body_traits<R (*)(A...)> {
+    static constexpr bool takes_frame =
+        sizeof...(A) > 0 && std::is_same_v<std::tuple_element_t<0, std::tuple<A..., void>>, const Frame&>;
+    static constexpr std::size_t arity = sizeof...(A) - (takes_frame ? 1 : 0);
+};
+
+// Adapts `Ref f([const Frame&,] Handle...)` to the calling convention of the function type.
+template <auto F>
+PyObject* adapt(FunctionObject* function, PyObject* const* arguments) noexcept {
+    using Traits = body_traits<decltype(F)>;
+    try {
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            Ref result;
+            if constexpr (Traits::takes_frame)
+                result = F(Frame(function), Handle(arguments[I])...);
+            else
+                result = F(Handle(arguments[I])...);
+            return result.release();
+        }(std::make_index_sequence<Traits::arity>{});
+    } catch (const Error&) {
+        return nullptr;
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+}  // namespace detail
+
+// One `def`: its name, parameters and local names, and the C++ body.
+struct FunctionDef {
+    const char* name;
+    std::initializer_list<const char*> parameters;
+    std::initializer_list<const char*> locals = {};
+    Body body = nullptr;
+    std::size_t arity = 0;
+    bool class_cell = false;  // the body uses super(): a closure with the `__class__` cell
+};
+
+template <auto F>
+constexpr Body body_of() {
+    return &detail::adapt<F>;
+}
+template <auto F>
+constexpr std::size_t arity_of() {
+    return detail::body_traits<decltype(F)>::arity;
+}
+
+// Creates the function object, as the interpreter's MAKE_FUNCTION does.
+// `annotations` is a new dict the function keeps; `defaults` a tuple or null; `closure` a
+// tuple of cells or null.
+Ref make_function(const FunctionDef& def, Handle qualname, Handle globals, Ref annotations,
+                  Ref defaults, Ref closure, const std::source_location& where);
+
+// Ready the type; called once by module start-up.
+void ready_function_type();
+bool is_native_function(Handle object) noexcept;
+
+}  // namespace support
