@@ -13,7 +13,9 @@ using namespace support::literals;
 namespace {
 
 // "id_" followed by the id as format(id, "") renders it: the key of one cached record.
-Ref record_key(Handle id) { return concat("id_"_n, format(id)); }
+Ref record_key(Handle id) {
+    return concat("id_"_n, format(id));
+}
 
 // ---- TethrasBroker
 
@@ -35,10 +37,14 @@ Ref TethrasRepository___init__(const Frame& f, Handle self, Handle DB) {
 }
 
 // DB.on("Tethras").query
-Ref query_of(Handle self) { return attr(call_method(attr(self, "DB"_n), "on"_n, "Tethras"_n), "query"_n); }
+Ref query_of(Handle self) {
+    return attr(call_method(attr(self, "DB"_n), "on"_n, "Tethras"_n), "query"_n);
+}
 
 // DB.session, read anew for every session call.
-Ref session_of(Handle self) { return attr(attr(self, "DB"_n), "session"_n); }
+Ref session_of(Handle self) {
+    return attr(attr(self, "DB"_n), "session"_n);
+}
 
 // self.tethras_mapper.from_schema_to_tethras(self.schema_one.dump(row))
 Ref record_of_row(Handle self, Handle row) {
@@ -111,7 +117,9 @@ Ref TethrasMapper_to_tethras_list(Handle self, Handle acc_dict_list) {
     return result;
 }
 
-Ref TethrasMapper_from_tethras_to_dict(Handle, Handle tethras) { return call_method(tethras, "model_dump"_n); }
+Ref TethrasMapper_from_tethras_to_dict(Handle, Handle tethras) {
+    return call_method(tethras, "model_dump"_n);
+}
 
 Ref TethrasMapper_to_dict_list(Handle self, Handle tethra_list) {
     Ref items = iter(tethra_list);
@@ -223,34 +231,33 @@ void body(ModuleBody& m) {
     });
 
     m.class_("TethrasSchema", {attr(m.global("MARSH"), "Schema"_n)}, [&m](ClassBody& c) {
-        c.store("Meta", build_class("Meta", {}, m.globals(), m.builtins(), [](ClassBody& meta) {
-            Ref fields = Ref::steal(PyTuple_Pack(5, "id"_n.get(), "acc_id"_n.get(), "device_id"_n.get(),
-                                                 "created_at"_n.get(), "deleted_at"_n.get()));
-            meta.store("fields", fields);
-        }, "TethrasSchema"));
+        c.store("Meta", build_class(
+                            "Meta", {}, m.globals(), m.builtins(),
+                            [](ClassBody& meta) {
+                                Ref fields =
+                                    Ref::steal(PyTuple_Pack(5, "id"_n.get(), "acc_id"_n.get(), "device_id"_n.get(),
+                                                            "created_at"_n.get(), "deleted_at"_n.get()));
+                                meta.store("fields", fields);
+                            },
+                            "TethrasSchema"));
     });
 
     m.class_("TethrasRepository", {}, [](ClassBody& c) {
         c.def<TethrasRepository___init__>("__init__", {"self", "DB"}, {}, {});
-        c.def<TethrasRepository_all>("all", {"self"}, {"tethras"},
-                                     {{"return", c.subscript("List", "Tethras")}});
-        c.def<TethrasRepository_delete>(
-            "delete", {"self", "id"}, {"result", "tethra_schema"},
-            {{"id", c.name("int")}, {"return", c.subscript("Optional", "Tethras")}});
-        c.def<TethrasRepository_find_by_id>(
-            "find_by_id", {"self", "id"}, {"result"},
-            {{"id", c.name("int")}, {"return", c.subscript("Optional", "Tethras")}});
+        c.def<TethrasRepository_all>("all", {"self"}, {"tethras"}, {{"return", c.subscript("List", "Tethras")}});
+        c.def<TethrasRepository_delete>("delete", {"self", "id"}, {"result", "tethra_schema"},
+                                        {{"id", c.name("int")}, {"return", c.subscript("Optional", "Tethras")}});
+        c.def<TethrasRepository_find_by_id>("find_by_id", {"self", "id"}, {"result"},
+                                            {{"id", c.name("int")}, {"return", c.subscript("Optional", "Tethras")}});
         c.def<TethrasRepository_find_by_device_id>(
             "find_by_device_id", {"self", "device_id"}, {"result"},
             {{"device_id", c.name("int")}, {"return", c.subscript("Optional", "Tethras")}});
         c.def<TethrasRepository_save>("save", {"self", "tethras_data"},
                                       {"tethras_create", "tethras_model", "tethras_schema"},
                                       {{"tethras_data", c.name("TethrasCreate")}, {"return", c.name("Tethras")}});
-        c.def<TethrasRepository_update>("update", {"self", "id", "tethra_data"},
-                                        {"result", "key", "value", "tethra_schema"},
-                                        {{"id", c.name("int")},
-                                         {"tethra_data", c.name("TethrasCreate")},
-                                         {"return", c.name("Tethras")}});
+        c.def<TethrasRepository_update>(
+            "update", {"self", "id", "tethra_data"}, {"result", "key", "value", "tethra_schema"},
+            {{"id", c.name("int")}, {"tethra_data", c.name("TethrasCreate")}, {"return", c.name("Tethras")}});
     });
 
     m.class_("TethrasMapper", {}, [](ClassBody& c) {
@@ -290,4 +297,6 @@ PyModuleDef definition = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_tethras_service() { return start_module(&definition, body); }
+PyMODINIT_FUNC PyInit_tethras_service() {
+    return start_module(&definition, body);
+}

@@ -63,7 +63,8 @@ void unpack2(Handle item, Ref& first, Ref& second) {
     }
     Ref iterator = Ref::steal_or_null(PyObject_GetIter(object));
     if (iterator.is_null()) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(object)->tp_iter == nullptr && !PySequence_Check(object)) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(object)->tp_iter == nullptr &&
+            !PySequence_Check(object)) {
             PyErr_Clear();
             raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(object)->tp_name);
         }

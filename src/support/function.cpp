@@ -8,11 +8,10 @@
 namespace support {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     Body body;
     Py_ssize_t argcount;
-    PyObject* code;         // co_varnames holds the parameters first: they name the arguments
+    PyObject* code;  // co_varnames holds the parameters first: they name the arguments
     PyObject* globals;
     PyObject* builtins;
     PyObject* name;
@@ -48,8 +47,8 @@ PyObject* parameter_names(FunctionObject* f) noexcept {
     if (count == 1) {
         listed = Ref(Handle(PyList_GET_ITEM(names.get(), 0)));
     } else if (count == 2) {
-        listed = Ref::steal(PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names.get(), 0),
-                                                 PyList_GET_ITEM(names.get(), 1)));
+        listed = Ref::steal(
+            PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names.get(), 0), PyList_GET_ITEM(names.get(), 1)));
     } else {
         Ref tail = Ref::steal(PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(names.get(), count - 2),
                                                    PyList_GET_ITEM(names.get(), count - 1)));
@@ -57,8 +56,8 @@ PyObject* parameter_names(FunctionObject* f) noexcept {
         Ref head = Ref::steal(PyUnicode_Join(str(", ").get(), names.get()));
         listed = concat(head, tail);
     }
-    raise_format(PyExc_TypeError, "%U() missing %i required %s argument%s: %U", f->qualname, int(count),
-                 "positional", count == 1 ? "" : "s", listed.get());
+    raise_format(PyExc_TypeError, "%U() missing %i required %s argument%s: %U", f->qualname, int(count), "positional",
+                 count == 1 ? "" : "s", listed.get());
 }
 
 [[noreturn]] void too_many_positional(FunctionObject* f, Py_ssize_t given) {
@@ -81,9 +80,16 @@ PyObject* parameter_names(FunctionObject* f) noexcept {
 // __defaults__ is replaced while the body runs.
 PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Py_ssize_t argcount = f->argcount;
-    std::vector<PyObject*> slots(std::size_t(argcount), nullptr);
+    // Methods have few parameters: the slots live on the stack unless there are many.
+    PyObject* few[8] = {};
+    std::vector<PyObject*> many;
+    PyObject** slots = few;
+    if (argcount > 8) {
+        many.assign(std::size_t(argcount), nullptr);
+        slots = many.data();
+    }
     Py_ssize_t n = nargs > argcount ? argcount : nargs;
-    for (Py_ssize_t j = 0; j < n; j++) slots[std::size_t(j)] = args[j];
+    for (Py_ssize_t j = 0; j < n; j++) slots[j] = args[j];
 
     PyObject* varnames = parameter_names(f);
     if (kwnames != nullptr) {
@@ -91,8 +97,7 @@ PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nar
         for (Py_ssize_t i = 0; i < kwcount; i++) {
             PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
             PyObject* value = args[nargs + i];
-            if (!PyUnicode_Check(keyword))
-                raise_format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+            if (!PyUnicode_Check(keyword)) raise_format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
             Py_ssize_t j = 0;
             for (; j < argcount; j++)
                 if (PyTuple_GET_ITEM(varnames, j) == keyword) break;
@@ -105,9 +110,9 @@ PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nar
             }
             if (j == argcount)
                 raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, keyword);
-            if (slots[std::size_t(j)] != nullptr)
+            if (slots[j] != nullptr)
                 raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, keyword);
-            slots[std::size_t(j)] = value;
+            slots[j] = value;
         }
     }
     if (nargs > argcount) too_many_positional(f, nargs);
@@ -117,11 +122,11 @@ PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nar
         Py_ssize_t defcount = defaults.is_null() ? 0 : PyTuple_GET_SIZE(defaults.get());
         Py_ssize_t m = argcount - defcount;
         for (Py_ssize_t i = nargs; i < m; i++)
-            if (slots[std::size_t(i)] == nullptr) format_missing(f, slots.data(), m);
+            if (slots[i] == nullptr) format_missing(f, slots, m);
         for (Py_ssize_t i = n > m ? n - m : 0; i < defcount; i++)
-            if (slots[std::size_t(m + i)] == nullptr) slots[std::size_t(m + i)] = PyTuple_GET_ITEM(defaults.get(), i);
+            if (slots[m + i] == nullptr) slots[m + i] = PyTuple_GET_ITEM(defaults.get(), i);
     }
-    return f->body(f, slots.data());
+    return f->body(f, slots);
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
@@ -206,9 +211,13 @@ void function_dealloc(PyObject* self) noexcept {
     type->tp_free(self);
 }
 
-FunctionObject* self_of(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+FunctionObject* self_of(PyObject* self) {
+    return reinterpret_cast<FunctionObject*>(self);
+}
 
-PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(self_of(self)->code); }
+PyObject* get_code(PyObject* self, void*) noexcept {
+    return Py_NewRef(self_of(self)->code);
+}
 
 PyObject* get_defaults(PyObject* self, void*) noexcept {
     PyObject* value = self_of(self)->defaults;
@@ -256,7 +265,9 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     return 0;
 }
 
-PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(self_of(self)->name); }
+PyObject* get_name(PyObject* self, void*) noexcept {
+    return Py_NewRef(self_of(self)->name);
+}
 int set_name(PyObject* self, PyObject* value, void*) noexcept {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
@@ -266,7 +277,9 @@ int set_name(PyObject* self, PyObject* value, void*) noexcept {
     return 0;
 }
 
-PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(self_of(self)->qualname); }
+PyObject* get_qualname(PyObject* self, void*) noexcept {
+    return Py_NewRef(self_of(self)->qualname);
+}
 int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
@@ -312,7 +325,8 @@ PyMemberDef function_members[] = {
 };
 
 PyTypeObject function_type = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject type{};
+    type.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
     type.tp_name = "native_function";
     type.tp_basicsize = sizeof(FunctionObject);
     type.tp_dealloc = function_dealloc;
@@ -336,8 +350,7 @@ PyTypeObject function_type = [] {
 // A code object that tells inspect and debuggers the parameters, the locals and the
 // closure; it never runs.
 Ref make_code(const FunctionDef& def, Handle qualname, const std::source_location& where) {
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(where.file_name(), def.name, int(where.line()))));
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(where.file_name(), def.name, int(where.line()))));
     Ref varnames = Ref::steal(PyTuple_New(Py_ssize_t(def.parameters.size() + def.locals.size())));
     Py_ssize_t i = 0;
     for (const char* name : def.parameters) PyTuple_SET_ITEM(varnames.get(), i++, Py_NewRef(intern(name)));
@@ -357,10 +370,12 @@ void ready_function_type() {
     if (PyType_Ready(&function_type) < 0) raise();
 }
 
-bool is_native_function(Handle object) noexcept { return Py_IS_TYPE(object.get(), &function_type); }
+bool is_native_function(Handle object) noexcept {
+    return Py_IS_TYPE(object.get(), &function_type);
+}
 
-Ref make_function(const FunctionDef& def, Handle qualname, Handle globals, Ref annotations, Ref defaults,
-                  Ref closure, const std::source_location& where) {
+Ref make_function(const FunctionDef& def, Handle qualname, Handle globals, Ref annotations, Ref defaults, Ref closure,
+                  const std::source_location& where) {
     if (def.arity != def.parameters.size())
         raise_format(PyExc_SystemError, "%s: the body takes %zu arguments but %zu parameters are named", def.name,
                      def.arity, def.parameters.size());

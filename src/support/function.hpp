@@ -57,7 +57,8 @@ PyObject* adapt(FunctionObject* function, PyObject* const* arguments) noexcept {
             else
                 result = F(Handle(arguments[I])...);
             return result.release();
-        }(std::make_index_sequence<Traits::arity>{});
+        }
+        (std::make_index_sequence<Traits::arity>{});
     } catch (const Error&) {
         return nullptr;
     } catch (...) {
@@ -89,8 +90,8 @@ constexpr std::size_t arity_of() {
 // Creates the function object, as the interpreter's MAKE_FUNCTION does.
 // `annotations` is a new dict the function keeps; `defaults` a tuple or null; `closure` a
 // tuple of cells or null.
-Ref make_function(const FunctionDef& def, Handle qualname, Handle globals, Ref annotations,
-                  Ref defaults, Ref closure, const std::source_location& where);
+Ref make_function(const FunctionDef& def, Handle qualname, Handle globals, Ref annotations, Ref defaults, Ref closure,
+                  const std::source_location& where);
 
 // Ready the type; called once by module start-up.
 void ready_function_type();

@@ -84,8 +84,7 @@ void ModuleBody::standard_attributes(std::source_location where) {
     Ref dot = str(".");
     Py_ssize_t position = PyUnicode_Find(name.get(), dot.get(), 0, PY_SSIZE_T_MAX, -1);
     if (position == -2) raise();
-    if (position >= 0)
-        set_item(globals_, "__package__"_n, Ref::steal(PyUnicode_Substring(name.get(), 0, position)));
+    if (position >= 0) set_item(globals_, "__package__"_n, Ref::steal(PyUnicode_Substring(name.get(), 0, position)));
     int has_builtins = PyDict_Contains(globals_.get(), "__builtins__"_n.get());
     if (has_builtins < 0) raise();
     if (has_builtins == 0) set_item(globals_, "__builtins__"_n, builtins_);

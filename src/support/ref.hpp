@@ -110,9 +110,15 @@ Kw<S> kw(Name<S>, Handle value) {
 
 // ---- Plain operations, each the interpreter's own.
 
-inline Ref none() noexcept { return Ref(Handle(Py_None)); }
-inline Ref py_bool(bool value) noexcept { return Ref(Handle(value ? Py_True : Py_False)); }
-inline bool is_none(Handle object) noexcept { return object.get() == Py_None; }
+inline Ref none() noexcept {
+    return Ref(Handle(Py_None));
+}
+inline Ref py_bool(bool value) noexcept {
+    return Ref(Handle(value ? Py_True : Py_False));
+}
+inline bool is_none(Handle object) noexcept {
+    return object.get() == Py_None;
+}
 inline bool is_true(Handle object) {
     int truth = PyObject_IsTrue(object.get());
     if (truth < 0) raise();
@@ -136,8 +142,12 @@ inline Ref item(Handle object, Handle key) {
 inline void set_item(Handle object, Handle key, Handle value) {
     if (PyObject_SetItem(object.get(), key.get(), value.get()) < 0) raise();
 }
-inline Ref str(const char* text) { return Ref::steal(PyUnicode_FromString(text)); }
-inline Ref str(Handle object) { return Ref::steal(PyObject_Str(object.get())); }
+inline Ref str(const char* text) {
+    return Ref::steal(PyUnicode_FromString(text));
+}
+inline Ref str(Handle object) {
+    return Ref::steal(PyObject_Str(object.get()));
+}
 // The builtin format(value, spec); an empty spec when none is given.
 inline Ref format(Handle value, Handle spec = Handle(nullptr)) {
     return Ref::steal(PyObject_Format(value.get(), spec.get()));
@@ -145,12 +155,18 @@ inline Ref format(Handle value, Handle spec = Handle(nullptr)) {
 inline Ref concat(Handle left, Handle right) {
     return Ref::steal(PyUnicode_Concat(left.get(), right.get()));
 }
-inline Ref new_list() { return Ref::steal(PyList_New(0)); }
+inline Ref new_list() {
+    return Ref::steal(PyList_New(0));
+}
 inline void append(Handle list, Handle value) {
     if (PyList_Append(list.get(), value.get()) < 0) raise();
 }
-inline Ref new_dict() { return Ref::steal(PyDict_New()); }
-inline Ref iter(Handle iterable) { return Ref::steal(PyObject_GetIter(iterable.get())); }
+inline Ref new_dict() {
+    return Ref::steal(PyDict_New());
+}
+inline Ref iter(Handle iterable) {
+    return Ref::steal(PyObject_GetIter(iterable.get()));
+}
 // Advances an iterator: false when it is exhausted, throws when it raised.
 inline bool next(Handle iterator, Ref& out) {
     out = Ref::steal_or_null(PyIter_Next(iterator.get()));
@@ -225,9 +241,8 @@ Ref call(Handle callable, const A&... arguments) {
     constexpr std::size_t total = sizeof...(A);
     constexpr std::size_t keywords = (0 + ... + std::size_t(detail::is_kw<A>::value));
     PyObject* stack[total + 1] = {nullptr, detail::pointer(arguments)...};
-    return Ref::steal(PyObject_Vectorcall(callable.get(), stack + 1,
-                                          (total - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          detail::kwnames<A...>()));
+    return Ref::steal(PyObject_Vectorcall(
+        callable.get(), stack + 1, (total - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, detail::kwnames<A...>()));
 }
 
 // object.name(arguments...), without a bound-method object when the attribute is a method.
@@ -237,8 +252,7 @@ Ref call_method(Handle object, Handle name, const A&... arguments) {
     constexpr std::size_t total = sizeof...(A) + 1;
     constexpr std::size_t keywords = (0 + ... + std::size_t(detail::is_kw<A>::value));
     PyObject* stack[total] = {object.get(), detail::pointer(arguments)...};
-    return Ref::steal(PyObject_VectorcallMethod(name.get(), stack, (total - keywords),
-                                                detail::kwnames<A...>()));
+    return Ref::steal(PyObject_VectorcallMethod(name.get(), stack, (total - keywords), detail::kwnames<A...>()));
 }
 
 // callable(**mapping), with the interpreter's rules and texts for a ** argument.
