@@ -51,6 +51,23 @@ PyObject* make_kwnames(PyObject* const* names, std::size_t count) {
 }
 }  // namespace detail
 
+bool Caught::matches(Handle cls) const {
+    auto valid = [](PyObject* candidate) { return PyExceptionClass_Check(candidate) != 0; };
+    bool ok = true;
+    if (PyTuple_Check(cls.get())) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cls.get()); i++) ok = ok && valid(PyTuple_GET_ITEM(cls.get(), i));
+    } else {
+        ok = valid(cls.get());
+    }
+    if (!ok) raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    return PyErr_GivenExceptionMatches(exception_.get(), cls.get()) != 0;
+}
+
+void Caught::reraise() {
+    PyErr_SetRaisedException(exception_.release());
+    throw Error{};
+}
+
 void unpack2(Handle item, Ref& first, Ref& second) {
     PyObject* object = item.get();
     if ((PyTuple_CheckExact(object) && PyTuple_GET_SIZE(object) == 2) ||

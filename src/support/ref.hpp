@@ -259,3 +259,38 @@ Ref call_method(Handle object, Handle name, const A&... arguments) {
 Ref call_with_mapping(Handle callable, Handle mapping);
 
 }  // namespace support
+
+namespace support {
+
+// The exception an except clause is looking at, taken from the error indicator.
+class Caught {
+public:
+    // Takes the raised exception off the error indicator.
+    static Caught take() noexcept { return Caught(Ref::steal_or_null(PyErr_GetRaisedException())); }
+    // `except cls:` — with the interpreter's refusal of classes that are not exceptions.
+    bool matches(Handle cls) const;
+    Handle exception() const noexcept { return exception_; }
+    // Raises it again, unchanged.
+    [[noreturn]] void reraise();
+
+private:
+    explicit Caught(Ref exception) noexcept : exception_(std::move(exception)) {}
+    Ref exception_;
+};
+
+// While an except clause runs: the caught exception is the one being handled, so that
+// sys.exception() shows it and what the clause raises carries it as __context__.
+class Handling {
+public:
+    explicit Handling(const Caught& caught) noexcept : previous_(Ref::steal_or_null(PyErr_GetHandledException())) {
+        PyErr_SetHandledException(caught.exception().get());
+    }
+    ~Handling() { PyErr_SetHandledException(previous_.get()); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    Ref previous_;
+};
+
+}  // namespace support
