@@ -125,6 +125,7 @@ Ref APITethras_delete(const Frame& f, Handle self, Handle id) {
 }
 
 void body(ModuleBody& m) {
+    m.pass_no_locals_to_imports();
     m.docstring("Account-device REST resource: create, update, read and delete the device bound to an account.");
     m.import("logging");
     m.from_import("flask", {"request"});

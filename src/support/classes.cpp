@@ -64,7 +64,8 @@ Ref resolve_bases(Handle bases) {
         }
         Ref entries = call(method, bases);
         if (!PyTuple_Check(entries.get())) raise(PyExc_TypeError, "__mro_entries__ must return a tuple");
-        if (resolved.is_null()) resolved = Ref::steal(PyList_GetSlice(bases.get(), 0, i));
+        if (resolved.is_null())
+            resolved = Ref::steal(PySequence_List(Ref::steal(PyTuple_GetSlice(bases.get(), 0, i)).get()));
         Py_ssize_t end = PyList_GET_SIZE(resolved.get());
         if (PyList_SetSlice(resolved.get(), end, end, entries.get()) < 0) raise();
     }
@@ -87,6 +88,34 @@ Ref calculate_metaclass(Handle meta, Handle bases) {
               "metaclasses of all its bases");
     }
     return Ref(Handle(reinterpret_cast<PyObject*>(winner)));
+}
+
+// Calls the metaclass from a frame of module-level code over the module's globals, as a class
+// statement at module level does: code that looks at its caller's frame (pydantic does, to
+// find the namespace a model is defined in) then sees module-level code, not whatever Python
+// frame happens to lie below the native module body.
+Ref call_metaclass(Handle meta, Handle name, Handle bases, Handle namespace_, Handle globals, const char* file_name) {
+    Ref code =
+        Ref::steal(Py_CompileString("__class = __metaclass(__name, __bases, __namespace)", file_name, Py_file_input));
+    Ref locals = new_dict();
+    set_item(locals, "__metaclass"_n, meta);
+    set_item(locals, "__name"_n, name);
+    set_item(locals, "__bases"_n, bases);
+    set_item(locals, "__namespace"_n, namespace_);
+    Ref done = Ref::steal_or_null(PyEval_EvalCode(code.get(), globals.get(), locals.get()));
+    if (done.is_null()) {
+        // That frame is this function's own detail: its traceback entry goes.
+        Ref exception = Ref::steal_or_null(PyErr_GetRaisedException());
+        Ref traceback = Ref::steal_or_null(PyException_GetTraceback(exception.get()));
+        if (!traceback.is_null()) {
+            PyObject* rest =
+                reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(traceback.get())->tb_next);
+            PyException_SetTraceback(exception.get(), rest != nullptr ? rest : Py_None);
+        }
+        PyErr_SetRaisedException(exception.release());
+        raise();
+    }
+    return item(locals, "__class"_n);
 }
 
 }  // namespace
@@ -196,7 +225,7 @@ Ref build_class(const char* name, std::initializer_list<Ref> bases_written, Hand
         throw;
     }
     if (bases.get() != orig_bases.get()) set_item(namespace_, "__orig_bases__"_n, orig_bases);
-    Ref cls = call(meta, class_name, bases, namespace_);
+    Ref cls = call_metaclass(meta, class_name, bases, namespace_, globals, where.file_name());
     if (class_body.has_class_cell() && PyType_Check(cls.get())) PyCell_Set(class_body.class_cell().get(), cls.get());
     return cls;
 }

@@ -303,6 +303,16 @@ int set_type_params(PyObject* self, PyObject* value, void*) noexcept {
     return 0;
 }
 
+// Functions are copied and pickled by reference, as the interpreter's own are.
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
+    return Py_NewRef(self_of(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
@@ -340,6 +350,7 @@ PyTypeObject function_type = [] {
     type.tp_traverse = function_traverse;
     type.tp_clear = function_clear;
     type.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
+    type.tp_methods = function_methods;
     type.tp_members = function_members;
     type.tp_getset = function_getset;
     type.tp_descr_get = function_descr_get;

@@ -9,7 +9,7 @@ namespace support {
 
 using literals::operator""_n;
 
-Ref import_module(Handle name, Handle globals, Handle builtins, Handle fromlist) {
+Ref import_module(Handle name, Handle globals, Handle locals, Handle builtins, Handle fromlist) {
     Ref import = Ref::steal_or_null(PyObject_GetItem(builtins.get(), "__import__"_n.get()));
     if (import.is_null()) {
         if (PyErr_ExceptionMatches(PyExc_KeyError)) {
@@ -19,7 +19,7 @@ Ref import_module(Handle name, Handle globals, Handle builtins, Handle fromlist)
         raise();
     }
     Ref level = Ref::steal(PyLong_FromLong(0));
-    return call(import, name, globals, Handle(Py_None), fromlist, level);
+    return call(import, name, globals, locals, fromlist, level);
 }
 
 Ref import_from(Handle module, Handle name) {
@@ -62,7 +62,10 @@ Ref import_from(Handle module, Handle name) {
 }
 
 ModuleBody::ModuleBody(Handle module)
-    : module_(module), globals_(PyModule_GetDict(module.get())), builtins_(Handle(PyEval_GetBuiltins())) {}
+    : module_(module),
+      globals_(PyModule_GetDict(module.get())),
+      import_locals_(globals_),
+      builtins_(Handle(PyEval_GetBuiltins())) {}
 
 void ModuleBody::at(const std::source_location& where) noexcept {
     line = int(where.line());
@@ -89,10 +92,12 @@ void ModuleBody::standard_attributes(std::source_location where) {
     if (has_builtins < 0) raise();
     if (has_builtins == 0) set_item(globals_, "__builtins__"_n, builtins_);
     Ref file_name = library_path();
-    Ref machinery = import_module(str("importlib.machinery"), globals_, builtins_, Ref(Handle(Py_None)));
-    machinery = attr(machinery, "machinery"_n);
-    Ref loader = call(attr(machinery, "ExtensionFileLoader"_n), name, file_name);
-    Ref spec = call(attr(machinery, "ModuleSpec"_n), name, loader, kw("origin"_n, file_name));
+    // The import system's own classes, from the modules it runs on: taking them must not
+    // show up as an import of this module.
+    Ref bootstrap = Ref::steal(PyImport_GetModule("_frozen_importlib"_n.get()));
+    Ref external = Ref::steal(PyImport_GetModule("_frozen_importlib_external"_n.get()));
+    Ref loader = call(attr(external, "ExtensionFileLoader"_n), name, file_name);
+    Ref spec = call(attr(bootstrap, "ModuleSpec"_n), name, loader, kw("origin"_n, file_name));
     set_attr(spec, "has_location"_n, py_bool(true));
     set_item(globals_, "__loader__"_n, loader);
     set_item(globals_, "__spec__"_n, spec);
@@ -108,7 +113,7 @@ void ModuleBody::docstring(const char* text, std::source_location where) {
 
 void ModuleBody::import(const char* name, std::source_location where) {
     at(where);
-    Ref module = import_module(str(name), globals_, builtins_, Handle(Py_None));
+    Ref module = import_module(str(name), globals_, import_locals_, builtins_, Handle(Py_None));
     set_item(globals_, intern(name), module);
 }
 
@@ -118,7 +123,7 @@ void ModuleBody::from_import(const char* module_name, std::initializer_list<cons
     Ref fromlist = Ref::steal(PyTuple_New(Py_ssize_t(names.size())));
     Py_ssize_t i = 0;
     for (const char* name : names) PyTuple_SET_ITEM(fromlist.get(), i++, Py_NewRef(intern(name)));
-    Ref module = import_module(str(module_name), globals_, builtins_, fromlist);
+    Ref module = import_module(str(module_name), globals_, import_locals_, builtins_, fromlist);
     for (const char* name : names) set_item(globals_, intern(name), import_from(module, intern(name)));
 }
 

@@ -10,8 +10,8 @@
 
 namespace support {
 
-// `__import__(name, globals, None, fromlist, 0)` with the `__import__` of `builtins`.
-Ref import_module(Handle name, Handle globals, Handle builtins, Handle fromlist);
+// `__import__(name, globals, locals, fromlist, 0)` with the `__import__` of `builtins`.
+Ref import_module(Handle name, Handle globals, Handle locals, Handle builtins, Handle fromlist);
 // The name taken from a module by `from module import name`: its attribute, else its
 // submodule of that name, else the interpreter's ImportError.
 Ref import_from(Handle module, Handle name);
@@ -45,6 +45,10 @@ public:
     Ref class_(const char* name, std::initializer_list<Ref> bases, const ClassBodyFunction& body,
                std::source_location where = std::source_location::current());
 
+    // What the imports pass to __import__ as locals: the module's namespace, as module-level
+    // code does, unless a module asks for None.
+    void pass_no_locals_to_imports() noexcept { import_locals_ = Handle(Py_None); }
+
     int line = 0;
     const char* file = "<native>";
 
@@ -52,6 +56,7 @@ private:
     void at(const std::source_location& where) noexcept;
     Handle module_;
     Handle globals_;
+    Handle import_locals_;
     Ref builtins_;
 };
 
