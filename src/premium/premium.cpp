@@ -1,0 +1,353 @@
+// premium: a user's premium package subscriptions as an upper-case hexadecimal bitmask. The
+// organisation's ordered package list comes from the central server, is validated, and is
+// kept in the key-value store with a meta record; it is fetched again once it falls due.
+//
+// Module globals (json, logging, requests, time, Broker and the four constants) are read at
+// each use, so rebinding one on the module changes every later call.
+#include <cstdint>
+#include <vector>
+
+#include "support/support.hpp"
+
+using namespace support;
+using namespace support::literals;
+
+namespace {
+
+// The log texts, passed unformatted: logging substitutes the organisation when it formats.
+constexpr FixedString fetch_failure_text =
+    "\n********************************\n"
+    "[PREMIUM_BITMASK] Failed to fetch premium list from Central, organization=%s"
+    "\n********************************";
+constexpr FixedString invalid_list_text =
+    "\n********************************\n"
+    "[PREMIUM_BITMASK] Invalid premium list from Central, organization=%s"
+    "\n********************************";
+
+// f"{organization}:{key}", with the key read from the module's globals now.
+Ref store_key(const Frame& f, Handle organization, Handle key_global) {
+    Ref head = concat(format(organization), ":"_n);
+    return concat(head, format(f.global(key_global)));
+}
+
+// Broker.L8, read anew for every operation.
+Ref store(const Frame& f) {
+    return attr(f.global("Broker"_n), "L8"_n);
+}
+
+// int(time.time())
+Ref now(const Frame& f) {
+    return Ref::steal(PyNumber_Long(call_method(f.global("time"_n), "time"_n).get()));
+}
+
+// The pair (None, None), one constant as the compiler would fold it.
+Ref nothing_to_report() {
+    static PyObject* const pair = PyTuple_Pack(2, Py_None, Py_None);
+    if (pair == nullptr) raise();
+    return Ref(Handle(pair));
+}
+
+// json.loads(raw), or null when it raises json.JSONDecodeError or TypeError.
+Ref loads_or_null(const Frame& f, Handle raw) {
+    try {
+        return call_method(f.global("json"_n), "loads"_n, raw);
+    } catch (const Error&) {
+        Caught caught = Caught::take();
+        Handling handling(caught);
+        Ref undecodable =
+            Ref::steal(PyTuple_Pack(2, attr(f.global("json"_n), "JSONDecodeError"_n).get(), PyExc_TypeError));
+        if (caught.matches(undecodable)) return Ref();
+        caught.reraise();
+    }
+}
+
+Ref PremiumPackages___init__(const Frame& f, Handle self, Handle central_url) {
+    set_attr(self, "central_url"_n, central_url);
+    set_attr(self, "_session"_n, call_method(f.global("requests"_n), "Session"_n));
+    return none();
+}
+
+// notify_new_package(self, organization): drops the meta record, so the next retrieval fetches.
+Ref PremiumPackages_notify_new_package(const Frame& f, Handle, Handle organization) {
+    Ref delete_ = attr(store(f), "delete"_n);
+    call(delete_, store_key(f, organization, "META_KEY"_n));
+    return none();
+}
+
+Ref PremiumPackages_generate_hex(Handle self, Handle organization, Handle user_subscriptions) {
+    Ref subscriptions = iter(user_subscriptions);
+    Ref premium_subs = new_list();
+    for (Ref subscription; next(subscriptions, subscription);)
+        if (is_true(eq(attr(subscription, "type"_n), "premium"_n))) append(premium_subs, subscription);
+    if (!is_true(premium_subs)) return nothing_to_report();
+
+    Ref pkg_list = call_method(self, "_get_package_list"_n, organization);
+    if (!is_true(pkg_list)) return nothing_to_report();
+
+    Ref user_pkg_names = Ref::steal(PySet_New(nullptr));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(premium_subs.get()); i++) {
+        Ref subscription(Handle(PyList_GET_ITEM(premium_subs.get(), i)));
+        if (PySet_Add(user_pkg_names.get(), attr(subscription, "name"_n).get()) < 0) raise();
+    }
+    Ref build_bitmask = attr(self, "_build_bitmask"_n);
+    Ref bitmask = call(build_bitmask, user_pkg_names, item(pkg_list, "packages"_n));
+    if (is_true(eq(bitmask, Ref::steal(PyLong_FromLong(0))))) return nothing_to_report();
+
+    Ref text = format(bitmask, "X"_n);
+    Ref version = item(pkg_list, "version"_n);
+    return Ref::steal(PyTuple_Pack(2, text.get(), version.get()));
+}
+
+// _fetch_from_central(self, organization): the organisation's package list, numbered by
+// position in the central answer; raises on any failure.
+Ref PremiumPackages__fetch_from_central(Handle self, Handle organization) {
+    Ref url = concat(format(attr(self, "central_url"_n)), "/api/channel-packages-version/active?type=premium"_n);
+    Ref headers = new_dict();
+    set_item(headers, "Domain"_n, organization);
+    Ref resp = call_method(attr(self, "_session"_n), "get"_n, url, kw("headers"_n, headers),
+                           kw("timeout"_n, Ref::steal(PyLong_FromLong(10))));
+    call_method(resp, "raise_for_status"_n);
+    Ref raw = call_method(resp, "json"_n);
+
+    Ref names = call_method(raw, "get"_n, "packages"_n, new_list());
+    Ref packages = new_list();
+    auto add_package = [&](Handle name, Py_ssize_t position) {
+        Ref entry = Ref::steal(_PyDict_NewPresized(2));
+        set_item(entry, "name"_n, name);
+        set_item(entry, "bit"_n, Ref::steal(PyLong_FromSsize_t(position)));
+        append(packages, entry);
+    };
+    if (PyList_CheckExact(names.get())) {
+        // Building the entries runs no Python code, so the list cannot change meanwhile.
+        for (Py_ssize_t bit = 0; bit < PyList_GET_SIZE(names.get()); bit++)
+            add_package(PyList_GET_ITEM(names.get(), bit), bit);
+    } else {
+        Ref numbered = iter(names);
+        Py_ssize_t bit = 0;
+        for (Ref name; next(numbered, name); bit++) add_package(name, bit);
+    }
+    Ref version = call_method(raw, "get"_n, "packages_version"_n);
+    Ref result = Ref::steal(_PyDict_NewPresized(2));
+    set_item(result, "version"_n, version);
+    set_item(result, "packages"_n, packages);
+    return result;
+}
+
+// p.get(key): a dict's own lookup when p is exactly a dict, else the method call.
+Ref get_member(Handle p, Handle key) {
+    if (PyDict_CheckExact(p.get())) {
+        PyObject* value = PyDict_GetItemWithError(p.get(), key.get());
+        if (value == nullptr && PyErr_Occurred()) raise();
+        return Ref(Handle(value != nullptr ? value : Py_None));
+    }
+    return call_method(p, "get"_n, key);
+}
+
+bool is_instance(Handle object, PyTypeObject* type) {
+    int result = PyObject_IsInstance(object.get(), reinterpret_cast<PyObject*>(type));
+    if (result < 0) raise();
+    return result != 0;
+}
+
+// _validate(self, data): whether data has the shape of a package list.
+Ref PremiumPackages__validate(Handle, Handle data) {
+    if (!is_instance(data, &PyDict_Type)) return py_bool(false);
+    int has_version = PySequence_Contains(data.get(), "version"_n.get());
+    if (has_version < 0) raise();
+    if (!has_version) return py_bool(false);
+    if (!is_instance(call_method(data, "get"_n, "packages"_n), &PyList_Type)) return py_bool(false);
+    // all(isinstance(p.get("name"), str) and isinstance(p.get("bit"), int) for p in data["packages"])
+    Ref packages = iter(item(data, "packages"_n));
+    for (Ref p; next(packages, p);) {
+        if (!is_instance(get_member(p, "name"_n), &PyUnicode_Type)) return py_bool(false);
+        if (!is_instance(get_member(p, "bit"_n), &PyLong_Type)) return py_bool(false);
+    }
+    return py_bool(true);
+}
+
+// _save_cache(self, organization, data): the list and its meta record, in one batch.
+Ref PremiumPackages__save_cache(const Frame& f, Handle, Handle organization, Handle data) {
+    Ref meta = new_dict();
+    set_item(meta, "last_fetch"_n, now(f));
+    Ref count = Ref::steal(PyLong_FromSsize_t(len(call_method(data, "get"_n, "packages"_n, new_list()))));
+    set_item(meta, "package_count"_n, count);
+    set_item(meta, "version"_n, call_method(data, "get"_n, "version"_n));
+
+    Ref pipe = call_method(store(f), "pipeline"_n);
+    {
+        Ref set = attr(pipe, "set"_n);
+        Ref key = store_key(f, organization, "CACHE_KEY"_n);
+        Ref value = call_method(f.global("json"_n), "dumps"_n, data);
+        call(set, key, value, kw("ex"_n, f.global("CACHE_TTL"_n)));
+    }
+    {
+        Ref set = attr(pipe, "set"_n);
+        Ref key = store_key(f, organization, "META_KEY"_n);
+        Ref value = call_method(f.global("json"_n), "dumps"_n, meta);
+        call(set, key, value, kw("ex"_n, f.global("CACHE_TTL"_n)));
+    }
+    call_method(pipe, "execute"_n);
+    return none();
+}
+
+// _get_cached(self, organization): the stored list as decoded, or None.
+Ref PremiumPackages__get_cached(const Frame& f, Handle, Handle organization) {
+    Ref get = attr(store(f), "get"_n);
+    Ref raw = call(get, store_key(f, organization, "CACHE_KEY"_n));
+    if (!is_true(raw)) return none();
+    Ref decoded = loads_or_null(f, raw);
+    return decoded.is_null() ? none() : decoded;
+}
+
+// _get_package_list(self, organization): the stored list unless it is due; then a fetch,
+// falling back to the stored list when the fetch fails or brings an invalid list.
+Ref PremiumPackages__get_package_list(const Frame& f, Handle self, Handle organization) {
+    Ref cached = call_method(self, "_get_cached"_n, organization);
+    if (is_true(cached) && !is_true(call_method(self, "_should_refresh"_n, organization))) return cached;
+    Ref fresh;
+    try {
+        fresh = call_method(self, "_fetch_from_central"_n, organization);
+    } catch (const Error&) {
+        Caught caught = Caught::take();
+        Handling handling(caught);
+        if (!caught.matches(PyExc_Exception)) caught.reraise();
+        Ref error = attr(f.global("logging"_n), "error"_n);
+        call(error, Name<fetch_failure_text>{}, organization);
+        return cached;
+    }
+    if (!is_true(call_method(self, "_validate"_n, fresh))) {
+        Ref error = attr(f.global("logging"_n), "error"_n);
+        call(error, Name<invalid_list_text>{}, organization);
+        return cached;
+    }
+    call_method(self, "_save_cache"_n, organization, fresh);
+    Ref info = attr(f.global("logging"_n), "info"_n);
+    Ref version = item(fresh, "version"_n);
+    Ref count = Ref::steal(PyLong_FromSsize_t(len(item(fresh, "packages"_n))));
+    call(info, "Premium list updated, organization=%s version=%s packages=%d"_n, organization, version, count);
+    return fresh;
+}
+
+// _should_refresh(self, organization): whether the stored list is due to be fetched again.
+Ref PremiumPackages__should_refresh(const Frame& f, Handle, Handle organization) {
+    Ref get = attr(store(f), "get"_n);
+    Ref raw = call(get, store_key(f, organization, "META_KEY"_n));
+    if (!is_true(raw)) return py_bool(true);
+    Ref meta = loads_or_null(f, raw);
+    if (meta.is_null()) return py_bool(true);
+    Ref current = now(f);
+    Ref last_fetch = call_method(meta, "get"_n, "last_fetch"_n, Ref::steal(PyLong_FromLong(0)));
+    Ref elapsed = Ref::steal(PyNumber_Subtract(current.get(), last_fetch.get()));
+    return Ref::steal(PyObject_RichCompare(elapsed.get(), f.global("REFRESH_INTERVAL"_n).get(), Py_GT));
+}
+
+// Bits set so far by exact ints, kept as machine words until the integer is needed.
+class BitSet {
+public:
+    static constexpr Py_ssize_t limit = Py_ssize_t(1) << 24;
+    void set(Py_ssize_t bit) {
+        auto word = std::size_t(bit / 64);
+        if (word >= words_.size()) words_.resize(word + 1, 0);
+        words_[word] |= std::uint64_t(1) << (bit % 64);
+    }
+    bool empty() const noexcept { return words_.empty(); }
+    // bitmask | these bits, and the set emptied.
+    Ref or_into(Handle bitmask) {
+        std::vector<unsigned char> bytes(words_.size() * 8);
+        for (std::size_t i = 0; i < words_.size(); i++)
+            for (int b = 0; b < 8; b++)
+                bytes[i * 8 + std::size_t(b)] = static_cast<unsigned char>(words_[i] >> (8 * b));
+        words_.clear();
+        Ref bits = Ref::steal(_PyLong_FromByteArray(bytes.data(), bytes.size(), 1, 0));
+        return Ref::steal(PyNumber_InPlaceOr(bitmask.get(), bits.get()));
+    }
+
+private:
+    std::vector<std::uint64_t> words_;
+};
+
+// _build_bitmask(user_pkg_names, packages): bit n set for each entry with "bit" n whose
+// "name" is among the user's names. Exact ints in range set their bit without making an int
+// per package; anything else takes the interpreter's `bitmask |= 1 << bit`, after the bits
+// so far are folded in, so every step sees the value it would in Python.
+Ref PremiumPackages__build_bitmask(Handle user_pkg_names, Handle packages) {
+    Ref bitmask = Ref::steal(PyLong_FromLong(0));
+    BitSet bits;
+    Ref entries = iter(packages);
+    for (Ref pkg; next(entries, pkg);) {
+        Ref name = item(pkg, "name"_n);
+        int member = PySequence_Contains(user_pkg_names.get(), name.get());
+        if (member < 0) raise();
+        if (!member) continue;
+        Ref bit = item(pkg, "bit"_n);
+        if (PyLong_CheckExact(bit.get()) || PyBool_Check(bit.get())) {
+            int overflow = 0;
+            long long position = PyLong_AsLongLongAndOverflow(bit.get(), &overflow);
+            if (overflow == 0 && position >= 0 && position < BitSet::limit) {
+                bits.set(Py_ssize_t(position));
+                continue;
+            }
+        }
+        if (!bits.empty()) bitmask = bits.or_into(bitmask);
+        Ref shifted = Ref::steal(PyNumber_Lshift(Ref::steal(PyLong_FromLong(1)).get(), bit.get()));
+        bitmask = Ref::steal(PyNumber_InPlaceOr(bitmask.get(), shifted.get()));
+    }
+    if (!bits.empty()) bitmask = bits.or_into(bitmask);
+    return bitmask;
+}
+
+void body(ModuleBody& m) {
+    m.import("json");
+    m.import("logging");
+    m.import("requests");
+    m.import("time");
+    m.from_import("typing", {"Set", "List"});
+    m.from_import("vexa.qor.aaa.broker", {"Broker"});
+    m.from_import("vexa.qor.aaa.config", {"Config"});
+    m.bind("REFRESH_INTERVAL", Ref::steal(PyLong_FromLong(604800)));
+    m.bind("CACHE_TTL", Ref::steal(PyLong_FromLong(691200)));
+    m.bind("CACHE_KEY", "premium_packages_list"_n);
+    m.bind("META_KEY", "premium_packages_meta"_n);
+
+    m.class_("PremiumPackages", {}, [](ClassBody& c) {
+        c.def<PremiumPackages___init__>("__init__", {"self", "central_url"}, {}, {{"central_url", c.name("str")}});
+        c.def<PremiumPackages_notify_new_package>("notify_new_package", {"self", "organization"}, {},
+                                                  {{"organization", c.name("str")}});
+        c.def<PremiumPackages_generate_hex>("generate_hex", {"self", "organization", "user_subscriptions"},
+                                            {"premium_subs", "pkg_list", "user_pkg_names", "bitmask"},
+                                            {{"organization", c.name("str")}});
+        c.def<PremiumPackages__fetch_from_central>("_fetch_from_central", {"self", "organization"},
+                                                   {"url", "resp", "raw", "packages"},
+                                                   {{"organization", c.name("str")}});
+        c.def<PremiumPackages__validate>("_validate", {"self", "data"}, {}, {});
+        c.def<PremiumPackages__save_cache>("_save_cache", {"self", "organization", "data"}, {"meta", "pipe"},
+                                           {{"organization", c.name("str")}, {"data", c.name("dict")}});
+        c.def<PremiumPackages__get_cached>("_get_cached", {"self", "organization"}, {"raw"},
+                                           {{"organization", c.name("str")}});
+        c.def<PremiumPackages__get_package_list>("_get_package_list", {"self", "organization"}, {"cached", "fresh"},
+                                                 {{"organization", c.name("str")}});
+        c.def<PremiumPackages__should_refresh>("_should_refresh", {"self", "organization"}, {"raw", "meta", "elapsed"},
+                                               {{"organization", c.name("str")}});
+        Ref staticmethod = c.name("staticmethod");
+        Ref build_bitmask = c.function<PremiumPackages__build_bitmask>("_build_bitmask", {"user_pkg_names", "packages"},
+                                                                       {"bitmask", "pkg"},
+                                                                       {{"user_pkg_names", c.subscript("Set", "str")},
+                                                                        {"packages", c.subscript("List", "dict")},
+                                                                        {"return", c.name("int")}});
+        c.store("_build_bitmask", call(staticmethod, build_bitmask));
+    });
+
+    Ref premium_packages_class = m.global("PremiumPackages");
+    Ref central_url = call_method(m.global("Config"), "central_url"_n);
+    m.bind("premium_packages", call(premium_packages_class, central_url));
+}
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "premium", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_premium() {
+    return start_module(&definition, body);
+}
