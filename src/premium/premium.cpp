@@ -269,7 +269,8 @@ private:
 // _build_bitmask(user_pkg_names, packages): bit n set for each entry with "bit" n whose
 // "name" is among the user's names. Exact ints in range set their bit without making an int
 // per package; anything else takes the interpreter's `bitmask |= 1 << bit`, after the bits
-// so far are folded in, so every step sees the value it would in Python.
+// so far are folded in, so every step sees the value it would in Python; once the bitmask is
+// no longer a plain int, every later step takes that path too.
 Ref PremiumPackages__build_bitmask(Handle user_pkg_names, Handle packages) {
     Ref bitmask = Ref::steal(PyLong_FromLong(0));
     BitSet bits;
@@ -280,7 +281,8 @@ Ref PremiumPackages__build_bitmask(Handle user_pkg_names, Handle packages) {
         if (member < 0) raise();
         if (!member) continue;
         Ref bit = item(pkg, "bit"_n);
-        if (PyLong_CheckExact(bit.get()) || PyBool_Check(bit.get())) {
+        // Only while the bitmask is a plain int: another type's `|` must see every step.
+        if (PyLong_CheckExact(bitmask.get()) && (PyLong_CheckExact(bit.get()) || PyBool_Check(bit.get()))) {
             int overflow = 0;
             long long position = PyLong_AsLongLongAndOverflow(bit.get(), &overflow);
             if (overflow == 0 && position >= 0 && position < BitSet::limit) {
