@@ -69,8 +69,8 @@ Ref PremiumPackages___init__(const Frame& f, Handle self, Handle central_url) {
 
 // notify_new_package(self, organization): drops the meta record, so the next retrieval fetches.
 Ref PremiumPackages_notify_new_package(const Frame& f, Handle, Handle organization) {
-    Ref delete_ = attr(store(f), "delete"_n);
-    call(delete_, store_key(f, organization, "META_KEY"_n));
+    Method delete_(store(f), "delete"_n);
+    delete_(store_key(f, organization, "META_KEY"_n));
     return none();
 }
 
@@ -89,8 +89,8 @@ Ref PremiumPackages_generate_hex(Handle self, Handle organization, Handle user_s
         Ref subscription(Handle(PyList_GET_ITEM(premium_subs.get(), i)));
         if (PySet_Add(user_pkg_names.get(), attr(subscription, "name"_n).get()) < 0) raise();
     }
-    Ref build_bitmask = attr(self, "_build_bitmask"_n);
-    Ref bitmask = call(build_bitmask, user_pkg_names, item(pkg_list, "packages"_n));
+    Method build_bitmask(self, "_build_bitmask"_n);
+    Ref bitmask = build_bitmask(user_pkg_names, item(pkg_list, "packages"_n));
     if (is_true(eq(bitmask, Ref::steal(PyLong_FromLong(0))))) return nothing_to_report();
 
     Ref text = format(bitmask, "X"_n);
@@ -175,16 +175,16 @@ Ref PremiumPackages__save_cache(const Frame& f, Handle, Handle organization, Han
 
     Ref pipe = call_method(store(f), "pipeline"_n);
     {
-        Ref set = attr(pipe, "set"_n);
+        Method set(pipe, "set"_n);
         Ref key = store_key(f, organization, "CACHE_KEY"_n);
         Ref value = call_method(f.global("json"_n), "dumps"_n, data);
-        call(set, key, value, kw("ex"_n, f.global("CACHE_TTL"_n)));
+        set(key, value, kw("ex"_n, f.global("CACHE_TTL"_n)));
     }
     {
-        Ref set = attr(pipe, "set"_n);
+        Method set(pipe, "set"_n);
         Ref key = store_key(f, organization, "META_KEY"_n);
         Ref value = call_method(f.global("json"_n), "dumps"_n, meta);
-        call(set, key, value, kw("ex"_n, f.global("CACHE_TTL"_n)));
+        set(key, value, kw("ex"_n, f.global("CACHE_TTL"_n)));
     }
     call_method(pipe, "execute"_n);
     return none();
@@ -192,8 +192,8 @@ Ref PremiumPackages__save_cache(const Frame& f, Handle, Handle organization, Han
 
 // _get_cached(self, organization): the stored list as decoded, or None.
 Ref PremiumPackages__get_cached(const Frame& f, Handle, Handle organization) {
-    Ref get = attr(store(f), "get"_n);
-    Ref raw = call(get, store_key(f, organization, "CACHE_KEY"_n));
+    Method get(store(f), "get"_n);
+    Ref raw = get(store_key(f, organization, "CACHE_KEY"_n));
     if (!is_true(raw)) return none();
     Ref decoded = loads_or_null(f, raw);
     return decoded.is_null() ? none() : decoded;
@@ -211,27 +211,27 @@ Ref PremiumPackages__get_package_list(const Frame& f, Handle self, Handle organi
         Caught caught = Caught::take();
         Handling handling(caught);
         if (!caught.matches(PyExc_Exception)) caught.reraise();
-        Ref error = attr(f.global("logging"_n), "error"_n);
-        call(error, Name<fetch_failure_text>{}, organization);
+        Method error(f.global("logging"_n), "error"_n);
+        error(Name<fetch_failure_text>{}, organization);
         return cached;
     }
     if (!is_true(call_method(self, "_validate"_n, fresh))) {
-        Ref error = attr(f.global("logging"_n), "error"_n);
-        call(error, Name<invalid_list_text>{}, organization);
+        Method error(f.global("logging"_n), "error"_n);
+        error(Name<invalid_list_text>{}, organization);
         return cached;
     }
     call_method(self, "_save_cache"_n, organization, fresh);
-    Ref info = attr(f.global("logging"_n), "info"_n);
+    Method info(f.global("logging"_n), "info"_n);
     Ref version = item(fresh, "version"_n);
     Ref count = Ref::steal(PyLong_FromSsize_t(len(item(fresh, "packages"_n))));
-    call(info, "Premium list updated, organization=%s version=%s packages=%d"_n, organization, version, count);
+    info("Premium list updated, organization=%s version=%s packages=%d"_n, organization, version, count);
     return fresh;
 }
 
 // _should_refresh(self, organization): whether the stored list is due to be fetched again.
 Ref PremiumPackages__should_refresh(const Frame& f, Handle, Handle organization) {
-    Ref get = attr(store(f), "get"_n);
-    Ref raw = call(get, store_key(f, organization, "META_KEY"_n));
+    Method get(store(f), "get"_n);
+    Ref raw = get(store_key(f, organization, "META_KEY"_n));
     if (!is_true(raw)) return py_bool(true);
     Ref meta = loads_or_null(f, raw);
     if (meta.is_null()) return py_bool(true);

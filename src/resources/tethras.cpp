@@ -14,8 +14,8 @@ namespace {
 
 // logging.error(message), on the root logger, with the one argument given.
 void log_error(const Frame& f, Handle message_of_call) {
-    Ref error = attr(f.global("logging"_n), "error"_n);
-    call(error, message_of_call);
+    Method error(f.global("logging"_n), "error"_n);
+    error(message_of_call);
 }
 
 // abort(400, message=text): raises the framework's HTTP exception.
@@ -36,8 +36,8 @@ Ref answer_failure(const Frame& f, Answer answer) {
     Handling handling(caught);
     if (caught.matches(f.global("ValidationError"_n))) {
         Handle ve = caught.exception();
-        Ref error = attr(f.global("logging"_n), "error"_n);
-        call(error, call_method(ve, "json"_n));
+        Method error(f.global("logging"_n), "error"_n);
+        error(call_method(ve, "json"_n));
         abort_400(f, "Validation failed"_n);
         return none();
     }
@@ -49,8 +49,8 @@ Ref answer_failure(const Frame& f, Answer answer) {
             call(abort, Ref::steal(PyLong_FromLong(400)), kw("message"_n, call(f.global("str"_n), e)));
             return none();
         }
-        Ref error = attr(f.global("logging"_n), "error"_n);
-        call(error, call(f.global("str"_n), e));
+        Method error(f.global("logging"_n), "error"_n);
+        error(call(f.global("str"_n), e));
         Ref abort = f.global("abort"_n);
         Ref message = Ref::steal(PyNumber_Add("Unexpected error: "_n.get(), call(f.global("str"_n), e).get()));
         call(abort, Ref::steal(PyLong_FromLong(400)), kw("message"_n, message));
@@ -102,8 +102,8 @@ Ref APITethras_put(const Frame& f, Handle self, Handle id) {
 Ref APITethras_get(const Frame& f, Handle self, Handle id) {
     try {
         if (!is_true(id)) {
-            Ref to_dict_list = attr(attr(self, "tethras_mapper"_n), "to_dict_list"_n);
-            return call(to_dict_list, call_method(attr(self, "tethras_service"_n), "all"_n));
+            Method to_dict_list(attr(self, "tethras_mapper"_n), "to_dict_list"_n);
+            return to_dict_list(call_method(attr(self, "tethras_service"_n), "all"_n));
         }
         Ref device = call_method(attr(self, "tethras_service"_n), "get"_n, id);
         if (!is_true(device)) return new_list();

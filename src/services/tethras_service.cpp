@@ -21,8 +21,8 @@ Ref record_key(Handle id) {
 
 // __init__(self, domain): the base class keeps the tenant's cache for the entity "tethras".
 Ref TethrasBroker___init__(const Frame& f, Handle self, Handle domain) {
-    Ref init = attr(f.super(self), "__init__"_n);
-    call(init, domain, "tethras"_n, f.global("Tethras"_n));
+    Method init(f.super(self), "__init__"_n);
+    init(domain, "tethras"_n, f.global("Tethras"_n));
     return none();
 }
 
@@ -48,14 +48,14 @@ Ref session_of(Handle self) {
 
 // self.tethras_mapper.from_schema_to_tethras(self.schema_one.dump(row))
 Ref record_of_row(Handle self, Handle row) {
-    Ref from_schema_to_tethras = attr(attr(self, "tethras_mapper"_n), "from_schema_to_tethras"_n);
-    return call(from_schema_to_tethras, call_method(attr(self, "schema_one"_n), "dump"_n, row));
+    Method from_schema_to_tethras(attr(self, "tethras_mapper"_n), "from_schema_to_tethras"_n);
+    return from_schema_to_tethras(call_method(attr(self, "schema_one"_n), "dump"_n, row));
 }
 
 Ref TethrasRepository_all(Handle self) {
     Ref tethras = call_method(query_of(self), "all"_n);
-    Ref to_tethras_list = attr(attr(self, "tethras_mapper"_n), "to_tethras_list"_n);
-    return call(to_tethras_list, call_method(attr(self, "schema_many"_n), "dump"_n, tethras));
+    Method to_tethras_list(attr(self, "tethras_mapper"_n), "to_tethras_list"_n);
+    return to_tethras_list(call_method(attr(self, "schema_many"_n), "dump"_n, tethras));
 }
 
 Ref TethrasRepository_delete(Handle self, Handle id) {
@@ -156,40 +156,40 @@ Ref TethrasService_delete(Handle self, Handle id) {
     call_method(attr(self, "tethras_broker"_n), "clear_all"_n);
     Ref result = call_method(attr(self, "tethras_repository"_n), "all"_n);
     call_method(attr(self, "tethras_broker"_n), "save_all"_n, result);
-    Ref delete_by_key = attr(attr(self, "tethras_broker"_n), "delete_by_key"_n);
-    call(delete_by_key, record_key(id));
+    Method delete_by_key(attr(self, "tethras_broker"_n), "delete_by_key"_n);
+    delete_by_key(record_key(id));
     return deleted_device;
 }
 
 // create(self, tethras_create): refuses a device that any record holds.
 Ref TethrasService_create(Handle self, Handle tethras_create) {
-    Ref find_by_device_id = attr(attr(self, "tethras_repository"_n), "find_by_device_id"_n);
-    Ref existing_device = call(find_by_device_id, kw("device_id"_n, attr(tethras_create, "device_id"_n)));
+    Method find_by_device_id(attr(self, "tethras_repository"_n), "find_by_device_id"_n);
+    Ref existing_device = find_by_device_id(kw("device_id"_n, attr(tethras_create, "device_id"_n)));
     if (is_true(existing_device)) raise(PyExc_ValueError, "Device is already being used.");
     call_method(attr(self, "tethras_broker"_n), "clear_all"_n);
     Ref result = call_method(attr(self, "tethras_repository"_n), "save"_n, tethras_create);
-    Ref save_by_key = attr(attr(self, "tethras_broker"_n), "save_by_key"_n);
-    call(save_by_key, record_key(attr(result, "id"_n)), result);
+    Method save_by_key(attr(self, "tethras_broker"_n), "save_by_key"_n);
+    save_by_key(record_key(attr(result, "id"_n)), result);
     return result;
 }
 
 // update(self, id, tethra_update): refuses a device that another record holds.
 Ref TethrasService_update(Handle self, Handle id, Handle tethra_update) {
-    Ref find_by_device_id = attr(attr(self, "tethras_repository"_n), "find_by_device_id"_n);
-    Ref existing_device = call(find_by_device_id, kw("device_id"_n, attr(tethra_update, "device_id"_n)));
+    Method find_by_device_id(attr(self, "tethras_repository"_n), "find_by_device_id"_n);
+    Ref existing_device = find_by_device_id(kw("device_id"_n, attr(tethra_update, "device_id"_n)));
     if (is_true(existing_device) && is_true(ne(attr(existing_device, "id"_n), id)))
         raise(PyExc_ValueError, "Device is already being used.");
     Ref result = call_method(attr(self, "tethras_repository"_n), "update"_n, id, tethra_update);
     call_method(attr(self, "tethras_broker"_n), "clear_all"_n);
-    Ref save_by_key = attr(attr(self, "tethras_broker"_n), "save_by_key"_n);
-    call(save_by_key, record_key(id), result);
+    Method save_by_key(attr(self, "tethras_broker"_n), "save_by_key"_n);
+    save_by_key(record_key(id), result);
     return result;
 }
 
 // get(self, id): the cached record, else the database's; a miss is not cached.
 Ref TethrasService_get(Handle self, Handle id) {
-    Ref find_by_key = attr(attr(self, "tethras_broker"_n), "find_by_key"_n);
-    Ref result = call(find_by_key, record_key(id));
+    Method find_by_key(attr(self, "tethras_broker"_n), "find_by_key"_n);
+    Ref result = find_by_key(record_key(id));
     if (!is_true(result)) result = call_method(attr(self, "tethras_repository"_n), "find_by_id"_n, kw("id"_n, id));
     return is_true(result) ? result : none();
 }

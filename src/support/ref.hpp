@@ -255,6 +255,41 @@ Ref call_method(Handle object, Handle name, const A&... arguments) {
     return Ref::steal(PyObject_VectorcallMethod(name.get(), stack, (total - keywords), detail::kwnames<A...>()));
 }
 
+// Exported by the interpreter (the attribute look-up of a method call), declared only in its
+// internal headers: 1 and an unbound function when the attribute is a method of the type,
+// else 0 and the attribute itself.
+extern "C" int _PyObject_GetMethod(PyObject* object, PyObject* name, PyObject** method);
+
+// object.name looked up now, as the interpreter does for a call, and called later, after the
+// arguments are evaluated: the order of `obj.name(args)` in Python, without a bound-method
+// object when the attribute is a plain method.
+class Method {
+public:
+    Method(Handle object, Handle name) {
+        PyObject* found = nullptr;
+        bool unbound = _PyObject_GetMethod(object.get(), name.get(), &found) != 0;
+        callable_ = Ref::steal(found);
+        if (unbound) self_ = Ref(object);
+    }
+
+    template <class... A>
+    Ref operator()(const A&... arguments) const {
+        static_assert(detail::keywords_last<A...>(), "keyword arguments come last");
+        constexpr std::size_t total = sizeof...(A);
+        constexpr std::size_t keywords = (0 + ... + std::size_t(detail::is_kw<A>::value));
+        PyObject* stack[total + 2] = {nullptr, self_.get(), detail::pointer(arguments)...};
+        // Without self, the arguments start one slot later and the slot before them is free.
+        PyObject** start = self_.is_null() ? stack + 2 : stack + 1;
+        std::size_t count = (total - keywords) + (self_.is_null() ? 0 : 1);
+        return Ref::steal(PyObject_Vectorcall(callable_.get(), start, count | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                              detail::kwnames<A...>()));
+    }
+
+private:
+    Ref callable_;
+    Ref self_;
+};
+
 // callable(**mapping), with the interpreter's rules and texts for a ** argument.
 Ref call_with_mapping(Handle callable, Handle mapping);
 
