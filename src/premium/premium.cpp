@@ -241,6 +241,22 @@ Ref PremiumPackages__should_refresh(const Frame& f, Handle, Handle organization)
     return Ref::steal(PyObject_RichCompare(elapsed.get(), f.global("REFRESH_INTERVAL"_n).get(), Py_GT));
 }
 
+// The next element of a list, as its iterator gives it: false past the end.
+bool next_item(Handle list, Py_ssize_t& index, Ref& out) {
+    if (index >= PyList_GET_SIZE(list.get())) return false;
+    out = Ref(Handle(PyList_GET_ITEM(list.get(), index++)));
+    return true;
+}
+
+// entry[key]: a dict's own look-up when the entry is exactly a dict, else subscription.
+Ref entry_item(Handle entry, Handle key) {
+    if (!PyDict_CheckExact(entry.get())) return item(entry, key);
+    PyObject* value = PyDict_GetItemWithError(entry.get(), key.get());
+    if (value != nullptr) return Ref(Handle(value));
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
+    raise();
+}
+
 // Bits set so far by exact ints, kept as machine words until the integer is needed.
 class BitSet {
 public:
@@ -274,13 +290,17 @@ private:
 Ref PremiumPackages__build_bitmask(Handle user_pkg_names, Handle packages) {
     Ref bitmask = Ref::steal(PyLong_FromLong(0));
     BitSet bits;
-    Ref entries = iter(packages);
-    for (Ref pkg; next(entries, pkg);) {
-        Ref name = item(pkg, "name"_n);
+    // A list is walked by index as its iterator would (its length read at each step); any
+    // other iterable through its iterator.
+    bool walk_list = PyList_CheckExact(packages.get());
+    Ref entries = walk_list ? Ref() : iter(packages);
+    Py_ssize_t index = 0;
+    for (Ref pkg; walk_list ? next_item(packages, index, pkg) : next(entries, pkg);) {
+        Ref name = entry_item(pkg, "name"_n);
         int member = PySequence_Contains(user_pkg_names.get(), name.get());
         if (member < 0) raise();
         if (!member) continue;
-        Ref bit = item(pkg, "bit"_n);
+        Ref bit = entry_item(pkg, "bit"_n);
         // Only while the bitmask is a plain int: another type's `|` must see every step.
         if (PyLong_CheckExact(bitmask.get()) && (PyLong_CheckExact(bit.get()) || PyBool_Check(bit.get()))) {
             int overflow = 0;
