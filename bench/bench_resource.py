@@ -1,0 +1,499 @@
+"""Native `APITethras` against the same resource written in Python, side by side.
+
+    python bench/bench_resource.py            # in-process run (about a minute and a half)
+    python bench/bench_resource.py --fast     # quick in-process run (about twenty seconds)
+    python bench/bench_resource.py --wrk      # under gunicorn, loaded by wrk (about a minute)
+    python bench/bench_resource.py --wrk --repeat 3   # three paired wrk runs per path (2.5 min)
+
+In-process run: requests per second through the Flask test client, for
+  1. GET /tethras/1: one record, served from the cache;
+  2. GET /tethras: all records (100), served from the cache;
+  3. POST /tethras: a new record each time (distinct device ids), through SQLite;
+and, for information, the resource's own share of case 1: `APITethras().get(1)` called
+directly inside a request context (construction through `with_db`, the service wiring,
+the cached read), without Flask's dispatch, routing and JSON answer.
+
+The native side is the host's own application, `create_app(database_url, redis_url)`;
+the Python side is the same application serving `reference_tethras.APITethras` (next
+to this file), which runs over the same native service classes, so only the resource
+layer differs. Each side has its own SQLite file in a temporary folder; both use one
+private `redis-server` (started here on a free loopback port, without persistence, and
+stopped at the end) under different tenant domains of the same length. The host's `DB`
+is one process-wide object, so the benchmark points it at the side's database before
+each of that side's turns.
+
+The sides take turns in chunks of about 20 ms within each round, so that a burst of load
+elsewhere on the machine falls on both alike; the collector is off while a round runs.
+Printed per case: the median requests per second of each side, and the ratio
+native/Python as the median of the per-round ratios with their interquartile range, a
+measure of how noisy the case was.
+
+`--wrk`: both applications under `gunicorn -w 4` ('vexa.qor.aaa.app:create_app()' and
+its Python twin 'bench_resource:create_python_app()'), each on a free loopback port with
+`VEXA_DATABASE_URL` a temporary SQLite file of its own and `VEXA_REDIS_URL` its own
+database of the private Redis; five records seeded in each; a 2-second warm-up of each
+path; then `wrk -t2 -c32 -d10s` against GET /tethras/1 and GET /tethras, the sides
+taking turns to go first. wrk's summaries are printed, then a table of both. Needs `wrk`
+(installed with `apt-get install -y wrk` when missing). A manual benchmark, not part of
+the tests. One run per figure by default; on a shared machine a single 10-second run moves
+by tens of percent, so `--repeat N` makes N paired runs per path and reports the medians.
+
+Targets are reported, never enforced: the script exits 0 whatever the figures.
+"""
+
+import argparse
+import contextlib
+import gc
+import json
+import os
+import platform
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+
+import flask  # noqa: E402
+import flask_restful  # noqa: E402
+
+from vexa.qor.aaa.broker import Broker  # noqa: E402
+from vexa.qor.aaa.config import Config  # noqa: E402
+from vexa.qor.aaa.database import DB  # noqa: E402
+
+SEED_RECORDS = 100
+TARGET_RATIO = 0.95  # native throughput at least 95% of the Python resource's
+DOMAINS = {"native": "native.bench.example", "python": "python.bench.example"}
+CHUNK_NS = 20_000_000  # one turn of one side within a round
+
+SETTINGS = {
+    # rounds per case; target duration of one side's share of a round (ns)
+    "fast": {"rounds": 7, "sample_ns": 250_000_000},
+    "full": {"rounds": 21, "sample_ns": 500_000_000},
+}
+
+
+# ---- The Python twin of the host application
+
+def python_app(database_url=None, redis_url=None):
+    """The host application as `create_app` makes it, serving the Python resource."""
+    from reference_tethras import APITethras
+
+    app = flask.Flask("vexa.qor.aaa")
+    DB.configure(database_url or Config.database_url())
+    DB.create_all()
+    DB.init_app(app)
+    Broker.connect(redis_url or Config.redis_url())
+    api = flask_restful.Api(app)
+    api.add_resource(APITethras, "/tethras", "/tethras/<int:id>")
+    return app
+
+
+def create_python_app():
+    """Factory for gunicorn: `bench_resource:create_python_app()`, configured from the environment."""
+    return python_app()
+
+
+# ---- Private redis-server and free ports
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+@contextlib.contextmanager
+def private_redis(folder):
+    """A redis-server on a free loopback port, without persistence; yields its port."""
+    binary = shutil.which("redis-server")
+    if binary is None:
+        raise SystemExit("redis-server not found (Debian package redis-server)")
+    import redis
+
+    port = free_port()
+    log = open(os.path.join(folder, "redis.log"), "wb")
+    process = subprocess.Popen(
+        [binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"],
+        stdout=log, stderr=subprocess.STDOUT, cwd=folder,
+    )
+    try:
+        client = redis.Redis(host="127.0.0.1", port=port)
+        deadline = time.monotonic() + 10
+        while True:
+            if process.poll() is not None:
+                raise SystemExit(f"redis-server exited with {process.returncode}")
+            try:
+                client.ping()
+                break
+            except redis.ConnectionError:
+                if time.monotonic() > deadline:
+                    raise SystemExit(f"redis-server did not answer on port {port}")
+                time.sleep(0.05)
+        client.close()
+        yield port
+    finally:
+        stop(process)
+        log.close()
+
+
+def stop(process, timeout=15):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+# ---- In-process run
+
+class Side:
+    """One application with its test client, its database binding and its tenant domain."""
+
+    def __init__(self, name, app, bound):
+        self.name = name
+        self.app = app
+        self.resource = app.view_functions["apitethras"].view_class
+        self.client = app.test_client()
+        self.bound = bound
+        self.headers = {"Domain": DOMAINS[name]}
+        self.next_device = 1_000_000
+
+    def use(self):
+        # DB is one object for the process; each side keeps its own engine and sessions.
+        DB._bound = self.bound
+
+    def request(self, method, path, body=None):
+        if body is None:
+            return self.client.open(path, method=method, headers=self.headers)
+        return self.client.open(path, method=method, headers=self.headers, json=body)
+
+    def post_body(self):
+        self.next_device += 1
+        return {"acc_id": 7, "device_id": self.next_device, "created_at": "2026-12-21T10:00:00Z"}
+
+
+def checked(response, what):
+    if response.status_code != 200:
+        raise SystemExit(f"{what}: status {response.status_code}: {response.data[:300]!r}")
+    return response.get_json()
+
+
+def resource_get_one(side):
+    """The resource's own work for GET /tethras/1, inside a request context pushed per chunk."""
+    return side.resource().get(1)
+
+
+CASES = {
+    "get_one": ("GET /tethras/1 (cached)", lambda side: side.request("GET", "/tethras/1")),
+    "resource_get_one": ("resource alone: APITethras().get(1)", resource_get_one),
+    "get_all": (f"GET /tethras, {SEED_RECORDS} records (cached)", lambda side: side.request("GET", "/tethras")),
+    "post": ("POST /tethras (new device id each)", lambda side: side.request("POST", "/tethras", side.post_body())),
+}
+
+
+class Result:
+    def __init__(self, label, native_rps, python_rps, ratios, detail, target=True):
+        self.label = label
+        self.target = target
+        self.native_rps = native_rps
+        self.python_rps = python_rps
+        self.ratios = ratios
+        self.ratio = statistics.median(ratios)
+        self.detail = detail
+
+    @property
+    def spread(self):
+        if len(self.ratios) < 4:
+            return None
+        q = statistics.quantiles(self.ratios, n=4)
+        return q[0], q[2]
+
+    @property
+    def met(self):
+        return None if not self.target else self.ratio >= TARGET_RATIO
+
+
+def chunk(side, send, m, in_context):
+    """Nanoseconds of `m` sends on `side` (in one request context when `in_context`)."""
+    side.use()
+    with side.app.test_request_context("/tethras/1", headers=side.headers) if in_context else \
+            contextlib.nullcontext():
+        t0 = time.perf_counter_ns()
+        for _ in range(m):
+            send(side)
+        return time.perf_counter_ns() - t0
+
+
+def run_round(sides, send, m, chunks, r, in_context):
+    """Requests (or calls) per second of each side over one round of `chunks` chunks a side.
+
+    The sides take turns chunk by chunk, so that both meet the same machine: the speed of
+    this one moves by tens of percent within seconds. The collector runs before the round
+    and is off during it, as timeit does: a full collection of this process (Flask,
+    SQLAlchemy, pydantic and the test client loaded) would swing whichever chunk it fell in.
+    """
+    total = {"native": 0, "python": 0}
+    gc.collect()
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for k in range(chunks):
+            for name in (("native", "python") if (r + k) % 2 == 0 else ("python", "native")):
+                total[name] += chunk(sides[name], send, m, in_context)
+    finally:
+        if enabled:
+            gc.enable()
+    return {name: chunks * m * 1e9 / ns for name, ns in total.items()}
+
+
+def compare(case, sides, settings, in_context=False):
+    label, send = CASES[case]
+    for side in sides.values():
+        if not in_context:
+            side.use()
+            checked(send(side), f"{label} on {side.name}")
+        chunk(side, send, 20, in_context)
+    # Size chunks and rounds on the slower side.
+    per_send = max(chunk(side, send, 20, in_context) for side in sides.values()) / 20
+    m = max(1, round(CHUNK_NS / per_send))
+    chunks = max(2, round(settings["sample_ns"] / (m * per_send)))
+    got = {"native": [], "python": []}
+    ratios = []
+    for r in range(settings["rounds"]):
+        this = run_round(sides, send, m, chunks, r, in_context)
+        for name in got:
+            got[name].append(this[name])
+        ratios.append(this["native"] / this["python"])
+    result = Result(label, statistics.median(got["native"]), statistics.median(got["python"]), ratios,
+                    f"{chunks} x {m} {'calls' if in_context else 'requests'}/side/round, {settings['rounds']} rounds",
+                    target=not in_context)
+    print(f"  {label:<38} native {result.native_rps:8.0f} rps  python {result.python_rps:8.0f} rps"
+          f"  ratio {fmt_ratio(result):<18} {result.detail}", flush=True)
+    return result
+
+
+def fmt_ratio(result):
+    text = f"{result.ratio:.3f}"
+    if result.spread:
+        text += f" ({result.spread[0]:.2f}-{result.spread[1]:.2f})"
+    return text
+
+
+def print_summary(results):
+    header = ("case", "native rps", "Python rps", "native/Python (IQR)", "target", "met")
+    rows = [(r.label, f"{r.native_rps:.0f}", f"{r.python_rps:.0f}", fmt_ratio(r),
+             f">= {TARGET_RATIO:.2f}" if r.target else "-",
+             "-" if r.met is None else "yes" if r.met else f"NO ({(r.ratio / TARGET_RATIO - 1) * 100:+.1f}%)")
+            for r in results]
+    print_table("Summary (ratio = native requests/s / Python requests/s, median of per-round ratios)", header, rows)
+    print("native rps, Python rps: median of each side over the rounds; the ratio pairs the two sides round")
+    print("by round, so it holds when the machine's speed drifts between rounds.")
+
+
+def print_table(title, header, rows):
+    widths = [max(len(row[i]) for row in rows + [header]) for i in range(len(header))]
+    rule = "  ".join("-" * w for w in widths)
+    print()
+    print(title)
+    print(rule)
+    print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
+    print(rule)
+    for row in rows:
+        print("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())
+    print(rule)
+
+
+def run_in_process(settings):
+    from vexa.qor.aaa.app import create_app
+
+    folder = tempfile.mkdtemp(prefix="bench-resource-")
+    try:
+        with private_redis(folder) as port:
+            redis_url = f"redis://127.0.0.1:{port}/0"
+            native_app = create_app(f"sqlite:///{os.path.join(folder, 'native.sqlite3')}", redis_url)
+            native_bound = DB._bound
+            reference_app = python_app(f"sqlite:///{os.path.join(folder, 'python.sqlite3')}", redis_url)
+            sides = {"native": Side("native", native_app, native_bound),
+                     "python": Side("python", reference_app, DB._bound)}
+            resource = native_app.view_functions["apitethras"].view_class
+            print(f"native: {resource.__module__}.{resource.__qualname__} "
+                  f"({sys.modules[resource.__module__].__file__})")
+
+            # The same records on both sides: ids 1 to 100, then prime both caches.
+            for side in sides.values():
+                side.use()
+                for _ in range(SEED_RECORDS):
+                    checked(side.request("POST", "/tethras", side.post_body()), f"seeding {side.name}")
+            answers = {}
+            for name, side in sides.items():
+                side.use()
+                answers[name] = (checked(side.request("GET", "/tethras/1"), "GET one"),
+                                 checked(side.request("GET", "/tethras"), "GET all"))
+            if answers["native"] != answers["python"] or len(answers["native"][1]) != SEED_RECORDS:
+                raise SystemExit("the two resources answer differently")
+
+            print("Requests through the Flask test client")
+            # POST clears the cached list, so it runs last.
+            results = [compare(case, sides, settings) for case in ("get_one", "get_all", "post")]
+            print("The resource layer alone, in one request context per chunk (calls/s; no target)")
+            results.append(compare("resource_get_one", sides, settings, in_context=True))
+            DB.remove()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    print_summary(results)
+
+
+# ---- Under gunicorn, with wrk
+
+def ensure_wrk():
+    binary = shutil.which("wrk")
+    if binary is not None:
+        return binary
+    command = ["apt-get", "install", "-y", "wrk"]
+    if os.geteuid() != 0:
+        command.insert(0, "sudo")
+    print(f"wrk not found; running: {' '.join(command)}", flush=True)
+    if subprocess.run(command).returncode != 0 or shutil.which("wrk") is None:
+        raise SystemExit("wrk is needed for --wrk: apt-get install -y wrk")
+    return shutil.which("wrk")
+
+
+def http(method, url, headers, body=None):
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(url, data=data, method=method, headers=dict(headers))
+    if data is not None:
+        request.add_header("Content-Type", "application/json")
+    with urllib.request.urlopen(request, timeout=10) as response:
+        return response.status, json.loads(response.read() or b"null")
+
+
+def wait_ready(process, base, headers, deadline_s=30):
+    deadline = time.monotonic() + deadline_s
+    while True:
+        if process.poll() is not None:
+            raise SystemExit(f"gunicorn exited with {process.returncode}")
+        try:
+            http("GET", base + "/tethras/1", headers)
+            return
+        except (urllib.error.URLError, ConnectionError, OSError):
+            if time.monotonic() > deadline:
+                raise SystemExit("gunicorn did not answer in time")
+            time.sleep(0.2)
+
+
+def parse_wrk(output):
+    found = re.search(r"Requests/sec:\s*([\d.]+)", output)
+    errors = re.search(r"Non-2xx or 3xx responses:\s*(\d+)", output)
+    return float(found.group(1)) if found else float("nan"), int(errors.group(1)) if errors else 0
+
+
+def start_server(name, factory, folder, redis_port, redis_db, stack):
+    """One application under `gunicorn -w 4` on a free loopback port; returns its base URL."""
+    database_url = f"sqlite:///{os.path.join(folder, name + '.sqlite3')}"
+    # The tables exist before the workers start, so that four workers creating them at
+    # once cannot race.
+    DB.configure(database_url)
+    DB.create_all()
+    DB.remove()
+    port = free_port()
+    env = dict(os.environ)
+    env["VEXA_DATABASE_URL"] = database_url
+    env["VEXA_REDIS_URL"] = f"redis://127.0.0.1:{redis_port}/{redis_db}"
+    env["PYTHONPATH"] = HERE + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    log = stack.enter_context(open(os.path.join(folder, f"gunicorn-{name}.log"), "wb"))
+    server = subprocess.Popen(
+        [sys.executable, "-m", "gunicorn", "-w", "4", "-b", f"127.0.0.1:{port}", factory],
+        env=env, stdout=log, stderr=subprocess.STDOUT, cwd=folder,
+    )
+    stack.callback(stop, server)
+    base = f"http://127.0.0.1:{port}"
+    wait_ready(server, base, WRK_HEADERS)
+    for i in range(5):
+        status, _ = http("POST", base + "/tethras", WRK_HEADERS,
+                         {"acc_id": 1, "device_id": 42 + i, "created_at": "2026-12-21T10:00:00Z"})
+        if status != 200:
+            raise SystemExit(f"seeding {name}: status {status}")
+    return base
+
+
+WRK_HEADERS = {"Domain": "wrk.bench.example"}
+WRK_PATHS = ("/tethras/1", "/tethras")
+
+
+def run_wrk(repeat):
+    wrk = ensure_wrk()
+    folder = tempfile.mkdtemp(prefix="bench-resource-wrk-")
+    figures = {}  # (side, path) -> [(requests/s, non-2xx responses)] in run order
+    try:
+        with private_redis(folder) as redis_port, contextlib.ExitStack() as stack:
+            bases = {
+                "native": start_server("native", "vexa.qor.aaa.app:create_app()", folder, redis_port, 0, stack),
+                "python": start_server("python", "bench_resource:create_python_app()", folder, redis_port, 1, stack),
+            }
+            header = f"Domain: {WRK_HEADERS['Domain']}"
+            for path in WRK_PATHS:
+                for name in bases:
+                    url = bases[name] + path
+                    http("GET", url, WRK_HEADERS)  # into the cache
+                    subprocess.run([wrk, "-t2", "-c32", "-d2s", "-H", header, url], capture_output=True)  # warm-up
+            turn = 0
+            for path in WRK_PATHS:
+                for _ in range(repeat):
+                    # Both servers run throughout; the runs take turns to go first.
+                    for name in (("native", "python") if turn % 2 == 0 else ("python", "native")):
+                        print(f"== {name}: wrk -t2 -c32 -d10s GET {path}", flush=True)
+                        done = subprocess.run([wrk, "-t2", "-c32", "-d10s", "-H", header, bases[name] + path],
+                                              capture_output=True, text=True)
+                        print(done.stdout.rstrip(), flush=True)
+                        if done.returncode != 0:
+                            print(done.stderr.rstrip())
+                        figures.setdefault((name, path), []).append(parse_wrk(done.stdout))
+                    turn += 1
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    rows = []
+    for path in WRK_PATHS:
+        native, python = figures["native", path], figures["python", path]
+        ratios = [n / p for (n, _), (p, _) in zip(native, python)]
+        ratio = statistics.median(ratios)
+        spread = f" ({min(ratios):.2f}-{max(ratios):.2f})" if len(ratios) > 1 else ""
+        rows.append((f"GET {path}", f"{statistics.median(r for r, _ in native):.0f}",
+                     f"{statistics.median(r for r, _ in python):.0f}", f"{ratio:.3f}{spread}", f">= {TARGET_RATIO:.2f}",
+                     "yes" if ratio >= TARGET_RATIO else f"NO ({(ratio / TARGET_RATIO - 1) * 100:+.1f}%)",
+                     f"{sum(e for _, e in native)}/{sum(e for _, e in python)}"))
+    runs = "one run each" if repeat == 1 else f"median of {repeat} paired runs, min-max of their ratios"
+    print_table(f"Summary under gunicorn -w 4, wrk -t2 -c32 -d10s ({runs}; after a 2 s warm-up)",
+                ("case", "native rps", "Python rps", "native/Python", "target", "met", "non-2xx n/p"), rows)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--fast", action="store_true", help="fewer and shorter rounds")
+    parser.add_argument("--wrk", action="store_true", help="run under gunicorn and load it with wrk instead")
+    parser.add_argument("--repeat", type=int, default=1, metavar="N",
+                        help="with --wrk: N paired wrk runs per path (default 1; each pair takes 20 s)")
+    args = parser.parse_args()
+    settings = SETTINGS["fast" if args.fast else "full"]
+    print(f"Python {platform.python_version()} ({sys.executable}), load average "
+          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}, "
+          f"{'wrk' if args.wrk else 'fast' if args.fast else 'full'} run", flush=True)
+    started = time.monotonic()
+    if args.wrk:
+        run_wrk(max(1, args.repeat))
+    else:
+        run_in_process(settings)
+    print(f"{time.monotonic() - started:.0f} s; load average now {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+
+
+if __name__ == "__main__":
+    main()
