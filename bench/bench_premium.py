@@ -5,7 +5,7 @@
 
 Both sides run in this process over one in-process key-value store
 (`vexa.qor.aaa.broker.MemoryStore`, installed as `Broker.L8`, which both modules read
-at each call). The Python side is `reference_premium.py`, next to this file.
+at each call). The Python side is `tests/premium/reference_premium.py`.
 
 Cases:
   1. `premium_packages.generate_hex(org, subscriptions)` with a stored list that is not
@@ -41,8 +41,11 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-if HERE not in sys.path:
-    sys.path.insert(0, HERE)
+# The Python rendering is the one the tests compare the native module with.
+REFERENCE = os.path.join(os.path.dirname(HERE), "tests", "premium")
+for path in (HERE, REFERENCE):
+    if path not in sys.path:
+        sys.path.insert(0, path)
 
 import reference_premium as python_module  # noqa: E402
 import vexa.qor.aaa.premium as native_module  # noqa: E402

@@ -14,8 +14,8 @@ directly inside a request context (construction through `with_db`, the service w
 the cached read), without Flask's dispatch, routing and JSON answer.
 
 The native side is the host's own application, `create_app(database_url, redis_url)`;
-the Python side is the same application serving `reference_tethras.APITethras` (next
-to this file), which runs over the same native service classes, so only the resource
+the Python side is the same application serving `reference_tethras.APITethras` (kept with the
+tests in tests/resources), which runs over the same native service classes, so only the resource
 layer differs. Each side has its own SQLite file in a temporary folder; both use one
 private `redis-server` (started here on a free loopback port, without persistence, and
 stopped at the end) under different tenant domains of the same length. The host's `DB`
@@ -59,8 +59,11 @@ import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-if HERE not in sys.path:
-    sys.path.insert(0, HERE)
+# The Python rendering is the one the tests compare the native module with.
+REFERENCE = os.path.join(os.path.dirname(HERE), "tests", "resources")
+for path in (HERE, REFERENCE):
+    if path not in sys.path:
+        sys.path.insert(0, path)
 
 import flask  # noqa: E402
 import flask_restful  # noqa: E402

@@ -1,5 +1,5 @@
 # The premium module as its Python source reads: the native module must answer, raise, log
-# and write to the store exactly as this does.
+# and write to the store exactly as this does; bench/bench_premium.py measures the two.
 import json
 import logging
 import requests
@@ -45,9 +45,7 @@ class PremiumPackages:
         resp.raise_for_status()
         raw = resp.json()
 
-        packages = []
-        for bit, name in enumerate(raw.get("packages", [])):
-            packages.append({"name": name, "bit": bit})
+        packages = [{"name": name, "bit": bit} for bit, name in enumerate(raw.get("packages", []))]
         return {"version": raw.get("packages_version"), "packages": packages}
 
     def _validate(self, data):

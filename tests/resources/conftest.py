@@ -1,7 +1,7 @@
 """Fixtures of the resource tests: the host application over SQLite and a real Redis, and a
 twin of it serving the same resource written in Python, for side-by-side comparisons.
 
-The ``APITethras`` defined here is the resource as its Python source would read; the native
+``reference_tethras.APITethras`` is the resource as its Python source would read; the native
 class of that name must answer, log and change the database and the cache exactly as it does.
 Both apps share the host's ``DB`` and ``Broker.L8``, so ``World.compare`` runs a scenario on
 one, resets the stores, and runs it again on the other.
@@ -14,13 +14,11 @@ import flask
 import flask_restful
 import pytest
 import sqlalchemy
-from flask import request
-from flask_restful import Resource, abort
-from pydantic_core import ValidationError
+from reference_tethras import APITethras
 
 from vexa.qor.aaa.app import create_app
 from vexa.qor.aaa.broker import Broker
-from vexa.qor.aaa.database import DB, with_db
+from vexa.qor.aaa.database import DB
 from vexa.qor.aaa.services.tethras_service import (
     TethrasBroker,
     TethrasCreate,
@@ -28,72 +26,6 @@ from vexa.qor.aaa.services.tethras_service import (
     TethrasRepository,
     TethrasService,
 )
-
-DEFAULT_DOMAIN = "default.vexa.local"
-
-
-class APITethras(Resource):
-    @with_db
-    def __init__(self, DB):
-        broker = TethrasBroker(request.headers.get("Domain", DEFAULT_DOMAIN))
-        tethras_repository = TethrasRepository(DB)
-        self.tethras_service = TethrasService(broker, tethras_repository)
-        self.tethras_mapper = TethrasMapper()
-        super(APITethras, self).__init__()
-
-    def post(self):
-        try:
-            tethras_create = TethrasCreate(**request.get_json())
-            created_tethras = self.tethras_service.create(tethras_create)
-            return self.tethras_mapper.from_tethras_to_dict(created_tethras)
-        except ValidationError as ve:
-            logging.error(ve.json())
-            abort(400, message="Validation failed")
-        except Exception as e:
-            logging.error(e)
-            abort(400, message=str(e))
-
-    def put(self, id):
-        try:
-            data = request.get_json()
-            tethra_update = TethrasCreate(**data)
-            updated_tethra = self.tethras_service.update(id, tethra_update)
-            return self.tethras_mapper.from_tethras_to_dict(updated_tethra)
-        except ValidationError as ve:
-            logging.error(ve.json())
-            abort(400, message="Validation failed")
-        except Exception as e:
-            logging.error(str(e))
-            abort(400, message="Unexpected error: " + str(e))
-
-    def get(self, id=None):
-        try:
-            if not id:
-                return self.tethras_mapper.to_dict_list(self.tethras_service.all())
-            device = self.tethras_service.get(id)
-            if not device:
-                return []
-            return self.tethras_mapper.from_tethras_to_dict(device)
-        except ValidationError as ve:
-            logging.error(ve.json())
-            abort(400, message="Validation failed")
-        except Exception as e:
-            logging.error(str(e))
-            abort(400, message="Unexpected error: " + str(e))
-
-    def delete(self, id):
-        try:
-            device = self.tethras_service.delete(id)
-            if not device:
-                return False
-            return self.tethras_mapper.from_tethras_to_dict(device)
-        except ValidationError as ve:
-            logging.error(ve.json())
-            abort(400, message="Validation failed")
-        except Exception as e:
-            logging.error(str(e))
-            abort(400, message="Unexpected error: " + str(e))
-
 
 def _reference_app() -> flask.Flask:
     app = flask.Flask("vexa.qor.aaa")  # the host app's name: its logger logs 500s

@@ -1,9 +1,10 @@
 """Account-device REST resource: create, update, read and delete the device bound to an account."""
 
-# The resource module as its Python source reads, for bench_resource.py: the same imports,
-# class, handlers, log calls and abort texts as the native `vexa.qor.aaa.resources.tethras`,
-# over the native service classes, so that only the resource layer differs between the two.
-# The default tenant domain is the one the native module is built with by default.
+# The resource module as its Python source reads: the same imports, class, handlers, log calls
+# and abort texts as the native `vexa.qor.aaa.resources.tethras`, over the native service
+# classes, so that only the resource layer differs. The tests compare the native resource with
+# it, and bench/bench_resource.py measures the two side by side. The default tenant domain is
+# the one the native module is built with by default.
 
 import logging
 
