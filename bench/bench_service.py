@@ -4,7 +4,7 @@
     python bench/bench_service.py --fast     # quick run (about a minute)
 
 Every case times the native method and its Python rendering
-(`reference_tethras_service.py`, next to this file) in the same process, the two
+(`tests/services/reference_tethras_service.py`, the rendering the tests compare with) in the same process, the two
 sides taking turns (short calls: a sample of many calls each, native first in
 even rounds; host calls: one call each, alternately), and prints the median time
 per call of each side and the median of the per-round ratios native/Python. The spread shown after a ratio is the interquartile range
@@ -43,8 +43,11 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-if HERE not in sys.path:
-    sys.path.insert(0, HERE)
+# The Python rendering is the one the tests compare the native module with.
+REFERENCE = os.path.join(os.path.dirname(HERE), "tests", "services")
+for path in (HERE, REFERENCE):
+    if path not in sys.path:
+        sys.path.insert(0, path)
 
 import reference_tethras_service as python_module  # noqa: E402
 import vexa.qor.aaa.services.tethras_service as native_module  # noqa: E402
@@ -398,7 +401,7 @@ def bench_import(settings):
     than the import itself weighs."""
     print("3. Import of the module in a fresh interpreter, host modules imported first")
     env = dict(os.environ)
-    env["PYTHONPATH"] = HERE + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    env["PYTHONPATH"] = REFERENCE + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     env.pop("PYTHONDONTWRITEBYTECODE", None)
     variants = {}
     for state, preamble in (("cold", HOST_IMPORTS), ("warm", HOST_IMPORTS + "\n" + WARM_PYDANTIC)):

@@ -1,5 +1,5 @@
-# The tethras_service module written in plain Python, statement for statement: what the
-# benchmarks time the native module against.
+# The tethras_service module written in plain Python, statement for statement: the tests
+# compare the native module with it, and bench/bench_service.py times the two side by side.
 
 from datetime import datetime
 from typing import Dict, List, Optional
