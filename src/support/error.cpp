@@ -38,6 +38,22 @@ PyObject* intern(const char* text) {
     return name;
 }
 
+namespace {
+// Filled while the library loads, before any code of the interpreter can run.
+constinit NameSlot* registered_names = nullptr;
+}  // namespace
+
+bool register_name(NameSlot* slot) noexcept {
+    slot->next = registered_names;
+    registered_names = slot;
+    return true;
+}
+
+void intern_registered_names() {
+    for (NameSlot* slot = registered_names; slot != nullptr; slot = slot->next)
+        if (slot->object == nullptr) slot->object = intern(slot->text);
+}
+
 void add_traceback_entry(const char* function_name, const char* file_name, int line) noexcept {
     _PyTraceback_Add(function_name, file_name, line);
 }

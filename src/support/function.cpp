@@ -1,5 +1,6 @@
 #include "support/function.hpp"
 
+#include <frameobject.h>
 #include <structmember.h>
 
 #include <cstring>
@@ -12,6 +13,9 @@ struct FunctionObject {
     Body body;
     Py_ssize_t argcount;
     PyObject* code;  // co_varnames holds the parameters first: they name the arguments
+    // The code of the traceback entry that a failure of the body adds: the same name,
+    // qualified name, file and line as `code`, and no local variables.
+    PyObject* entry_code;
     PyObject* globals;
     PyObject* builtins;
     PyObject* name;
@@ -75,6 +79,44 @@ PyObject* parameter_names(FunctionObject* f) noexcept {
                  signature.get(), plural ? "s" : "", given, "", given == 1 ? "was" : "were");
 }
 
+// Puts the body's entry in front of the traceback of the exception leaving it, as the
+// interpreter does for the frame of a `def` that raises: the name and qualified name of the
+// function, and the file and line of its definition. The parameters stand as the frame's
+// locals, for debuggers and post-mortem tools. Only a failure pays for this; an entry that
+// cannot be made is left out and the body's exception goes on unchanged.
+[[gnu::cold, gnu::noinline]] void add_body_entry(FunctionObject* f, PyObject* const* arguments) noexcept {
+    if (!PyErr_Occurred()) {
+        PyErr_Format(PyExc_SystemError, "%U() returned NULL without setting an exception", f->qualname);
+        return;
+    }
+    Ref exception = Ref::steal_or_null(PyErr_GetRaisedException());
+    Ref frame;
+    try {
+        Ref locals = new_dict();
+        PyObject* names = parameter_names(f);
+        for (Py_ssize_t i = 0; i < f->argcount; i++) set_item(locals, PyTuple_GET_ITEM(names, i), arguments[i]);
+        auto* code = reinterpret_cast<PyCodeObject*>(f->entry_code);
+        frame =
+            Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code, f->globals, locals.get())));
+    } catch (const Error&) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(Ref(exception).release());
+    if (frame.is_null()) return;
+    if (PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get())) < 0) {
+        PyErr_Clear();
+        PyErr_SetRaisedException(exception.release());
+    }
+}
+
+// The body, with its traceback entry when it fails.
+inline PyObject* run_body(FunctionObject* f, PyObject* const* arguments) noexcept {
+    PyObject* result = f->body(f, arguments);
+    if (result == nullptr) [[unlikely]]
+        add_body_entry(f, arguments);
+    return result;
+}
+
 // The general case: keywords, defaults or a wrong count. The slots borrow from the caller's
 // arguments and from `defaults`, which this frame keeps alive in case the function's
 // __defaults__ is replaced while the body runs.
@@ -126,7 +168,7 @@ PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nar
         for (Py_ssize_t i = n > m ? n - m : 0; i < defcount; i++)
             if (slots[m + i] == nullptr) slots[m + i] = PyTuple_GET_ITEM(defaults.get(), i);
     }
-    return f->body(f, slots);
+    return run_body(f, slots);
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
@@ -137,7 +179,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject* result;
     if (kwnames == nullptr && nargs == f->argcount) {
-        result = f->body(f, args);
+        result = run_body(f, args);
     } else {
         try {
             result = bind_and_call(f, args, nargs, kwnames);
@@ -170,6 +212,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->code);
+    Py_VISIT(f->entry_code);
     Py_VISIT(f->globals);
     Py_VISIT(f->builtins);
     Py_VISIT(f->module);
@@ -205,6 +248,7 @@ void function_dealloc(PyObject* self) noexcept {
     function_clear(self);
     // The code object and the names are what the argument binding reads, so they go last.
     Py_CLEAR(f->code);
+    Py_CLEAR(f->entry_code);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     PyTypeObject* type = Py_TYPE(self);
@@ -219,6 +263,14 @@ PyObject* get_code(PyObject* self, void*) noexcept {
     return Py_NewRef(self_of(self)->code);
 }
 
+// The audit event of a store into a function attribute that changes how calls bind, as for
+// a `def`: object.__setattr__ with the value, or object.__delattr__ when it is removed
+// (None removes it too). A hook that raises refuses the store.
+int audit_store(PyObject* self, const char* name, PyObject* value) noexcept {
+    if (value != nullptr) return PySys_Audit("object.__setattr__", "OsO", self, name, value);
+    return PySys_Audit("object.__delattr__", "Os", self, name);
+}
+
 PyObject* get_defaults(PyObject* self, void*) noexcept {
     PyObject* value = self_of(self)->defaults;
     return Py_NewRef(value != nullptr ? value : Py_None);
@@ -229,6 +281,7 @@ int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
         return -1;
     }
+    if (audit_store(self, "__defaults__", value) < 0) return -1;
     Py_XSETREF(self_of(self)->defaults, Py_XNewRef(value));
     return 0;
 }
@@ -243,6 +296,7 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
         return -1;
     }
+    if (audit_store(self, "__kwdefaults__", value) < 0) return -1;
     Py_XSETREF(self_of(self)->kwdefaults, Py_XNewRef(value));
     return 0;
 }
@@ -358,6 +412,14 @@ PyTypeObject function_type = [] {
     return type;
 }();
 
+// The code of the traceback entry: where the function is defined, under its names. It has no
+// local variables (its frame's locals are a mapping), so a frame made on it has no slots
+// that the frame's tools would read as the values of a running body.
+Ref make_entry_code(const FunctionDef& def, Handle qualname, const std::source_location& where) {
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(where.file_name(), def.name, int(where.line()))));
+    return call(attr(code, "replace"_n), kw("co_qualname"_n, qualname));
+}
+
 // A code object that tells inspect and debuggers the parameters, the locals and the
 // closure; it never runs.
 Ref make_code(const FunctionDef& def, Handle qualname, const std::source_location& where) {
@@ -392,6 +454,7 @@ Ref make_function(const FunctionDef& def, Handle qualname, Handle globals, Ref a
                      def.arity, def.parameters.size());
     ready_function_type();
     Ref code = make_code(def, qualname, where);
+    Ref entry_code = make_entry_code(def, qualname, where);
     Ref name = Ref(Handle(intern(def.name)));
     PyObject* module_name = PyDict_GetItemWithError(globals.get(), "__name__"_n.get());
     if (module_name == nullptr && PyErr_Occurred()) raise();
@@ -413,6 +476,7 @@ Ref make_function(const FunctionDef& def, Handle qualname, Handle globals, Ref a
     f->body = def.body;
     f->argcount = Py_ssize_t(def.parameters.size());
     f->code = code.release();
+    f->entry_code = entry_code.release();
     f->globals = Py_NewRef(globals.get());
     f->builtins = builtins_dict.release();
     f->name = name.release();

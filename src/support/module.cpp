@@ -162,8 +162,19 @@ void forget_module(Handle module) noexcept {
 }  // namespace
 
 PyObject* start_module(PyModuleDef* definition, ModuleBodyFunction body) noexcept {
+    // What the module keeps for the process (its interned names, the function type, the
+    // classes that the import system copies into later imports) must belong to the main
+    // interpreter, which outlives every other: a subinterpreter frees what it made when it
+    // ends. A subinterpreter that shares the main one's lock gets the module once the main
+    // interpreter has loaded it; before that, and always in one with a lock of its own, the
+    // import fails, as the import system fails it for such a module.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_Format(PyExc_ImportError, "module %s does not support loading in subinterpreters", definition->m_name);
+        return nullptr;
+    }
     Ref module;
     try {
+        intern_registered_names();
         ready_function_type();
         // The import system supplies the package-qualified name while it loads the module.
         module = Ref::steal(PyModule_Create2(definition, 1013));

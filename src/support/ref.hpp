@@ -71,7 +71,12 @@ private:
     PyObject* object_ = nullptr;
 };
 
-// ---- Interned names: "text"_n is interned once, on first use, and kept for the process.
+// ---- Interned names: "text"_n is interned once and kept for the process.
+//
+// The names are interned by module start-up, in the main interpreter, before the module body
+// runs: each one spelled anywhere in the code registers itself when the library is loaded.
+// A name interned on first use could be interned by a subinterpreter, which frees its
+// interned strings when it ends, while the process keeps using the name.
 
 template <std::size_t N>
 struct FixedString {
@@ -81,13 +86,28 @@ struct FixedString {
 
 PyObject* intern(const char* text);
 
+struct NameSlot {
+    const char* text;
+    PyObject* object;
+    NameSlot* next;
+};
+// Links a slot into the library's list; it runs while the library loads and calls nothing
+// of the interpreter.
+bool register_name(NameSlot* slot) noexcept;
+// Interns every registered name that is not yet interned.
+void intern_registered_names();
+
 template <FixedString S>
 struct Name {
-    static PyObject* get() {
-        static PyObject* const interned = intern(S.data);
-        return interned;
+    static PyObject* get() noexcept {
+        (void)registered;
+        return slot.object;
     }
     operator Handle() const { return get(); }
+
+private:
+    static inline NameSlot slot{S.data, nullptr, nullptr};
+    static inline const bool registered = register_name(&slot);
 };
 
 namespace literals {
