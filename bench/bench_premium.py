@@ -1,11 +1,14 @@
-"""Native `premium` against the same module written in Python, side by side.
+"""Native `premium` against the same module written in Python, and that Python compiled with
+Cython, side by side.
 
-    python bench/bench_premium.py            # full run (about a minute)
-    python bench/bench_premium.py --fast     # quick run (a few seconds)
+    .venv/bin/python bench/bench_premium.py            # full run (about a minute)
+    .venv/bin/python bench/bench_premium.py --fast     # quick run (a few seconds)
 
-Both sides run in this process over one in-process key-value store
-(`vexa.qor.aaa.broker.MemoryStore`, installed as `Broker.L8`, which both modules read
-at each call). The Python side is `tests/premium/reference_premium.py`.
+All three sides run in this process over one in-process key-value store
+(`vexa.qor.aaa.broker.MemoryStore`, installed as `Broker.L8`, which every module reads
+at each call). The Python side is `tests/premium/reference_premium.py`; the Cython side is
+that file compiled by Cython (built under build/cython/ on first use, then cached; needs
+the `bench` extra).
 
 Cases:
   1. `premium_packages.generate_hex(org, subscriptions)` with a stored list that is not
@@ -22,34 +25,30 @@ Package lists are decoded afresh for every call, as in real use: a name just dec
 no cached hash, so the set test of `_build_bitmask` pays for hashing it. In cases 2 and
 3 the decode runs before each call, outside the timed region; each call is timed alone.
 The sides take turns (in chunks of about 5 ms in case 1, call by call in cases 2 to 4)
-within each round, so that a burst of load elsewhere on the machine falls on both alike.
+within each round, so that a burst of load elsewhere on the machine falls on all alike.
 The collector is off while a round runs, as timeit does.
 
-Printed per case: the median time per call of each side, and the speed-up (Python time /
-native time) as the median of the per-round ratios, with their interquartile range as a
-measure of how noisy the case was. Targets are reported, never enforced: the script exits
-0 whatever the figures.
+Printed per case: the median time per call of each side, and the speed-ups of native over
+Python and over Cython (their time / native time) as the medians of the per-round ratios,
+with their interquartile range as a measure of how noisy the case was. Targets (against
+Python) are reported, never enforced: the script exits 0 whatever the figures.
 """
 
 import argparse
-import gc
 import json
 import os
-import platform
 import statistics
-import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-# The Python rendering is the one the tests compare the native module with.
-REFERENCE = os.path.join(os.path.dirname(HERE), "tests", "premium")
-for path in (HERE, REFERENCE):
-    if path not in sys.path:
-        sys.path.insert(0, path)
+import _harness as h
+
+PYTHON_SOURCE = h.reference_path("premium", "reference_premium")
 
 import reference_premium as python_module  # noqa: E402
 import vexa.qor.aaa.premium as native_module  # noqa: E402
 from vexa.qor.aaa.broker import Broker, MemoryStore  # noqa: E402
+
+MODULES = h.sides(native_module, python_module, PYTHON_SOURCE)
 
 SIZES = (10, 100, 1000)
 SUBSCRIPTION_COUNTS = (1, 20)
@@ -119,54 +118,22 @@ class FakeSession:
         return self._response
 
 
-# ---- Timing
-
-def build_loop(stmt, namespace):
-    """A function that runs `stmt` `n` times with the names of `namespace` as locals;
-    returns the elapsed nanoseconds."""
-    names = sorted(namespace)
-    params = "".join(f", {name}={name}" for name in names)
-    source = "\n".join([
-        f"def _factory({', '.join(names)}):",
-        f"    def _timer(_n, _clock=_clock{params}):",
-        "        _loop = range(_n)",
-        "        _t0 = _clock()",
-        "        for _ in _loop:",
-        f"            {stmt}",
-        "        return _clock() - _t0",
-        "    return _timer",
-    ])
-    scope = {"_clock": time.perf_counter_ns}
-    exec(compile(source, f"<bench: {stmt}>", "exec"), scope)
-    return scope["_factory"](**namespace)
-
-
-def gc_off(function, *args):
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
-        return function(*args)
-    finally:
-        if enabled:
-            gc.enable()
-
+# ---- Results
 
 class Result:
-    def __init__(self, label, native_ns, python_ns, speedups, target, detail=""):
-        self.label = label
-        self.native_ns = native_ns
-        self.python_ns = python_ns
-        self.speedups = speedups
-        self.speedup = statistics.median(speedups)
-        self.target = target
-        self.detail = detail
+    """A comparison with its target; speed-up = other side's time / native time."""
 
-    @property
-    def spread(self):
-        if len(self.speedups) < 4:
-            return None
-        q = statistics.quantiles(self.speedups, n=4)
-        return q[0], q[2]
+    def __init__(self, comparison, target, detail=None, label=None):
+        self.comparison = comparison
+        self.label = label or comparison.label
+        self.target = target
+        self.detail = comparison.detail if detail is None else detail
+        self.speedup, self.spread = comparison.ratio("python", "native")
+        self.cython_speedup, self.cython_spread = comparison.ratio("cython", "native")
+        c = comparison
+        print(f"  {self.label:<58} native {h.fmt_time(c.value('native')):>9}  python {h.fmt_time(c.value('python')):>9}"
+              f"  cython {h.fmt_time(c.value('cython')):>9}  speed-up {h.fmt_ratio(self.speedup, self.spread, 2, 'x')}"
+              f" / {h.fmt_ratio(self.cython_speedup, self.cython_spread, 2, 'x')}  {self.detail}", flush=True)
 
     @property
     def met(self):
@@ -177,196 +144,95 @@ class Result:
             return self.speedup >= value
         return 1 / self.speedup <= value
 
-    def shortfall(self):
+    def fmt_target(self):
+        if self.target is None:
+            return "-"
         kind, value = self.target
-        if kind == "faster":
-            return f"NO ({self.speedup:.2f}x < {value:.2f}x)"
-        return f"NO (native {(1 / self.speedup - 1) * 100:+.1f}% time)"
+        return f">= {value:.2f}x faster" if kind == "faster" else f"time <= {value:.2f}x Python"
+
+    def fmt_met(self):
+        met = self.met
+        if met is None:
+            return "-"
+        kind, value = self.target
+        if not met:
+            if kind == "faster":
+                return f"NO ({self.speedup:.2f}x < {value:.2f}x)"
+            return f"NO (native {(1 / self.speedup - 1) * 100:+.1f}% time)"
+        return "yes" if kind == "faster" else f"yes (native {(1 / self.speedup - 1) * 100:+.1f}% time)"
 
 
-def compare_loop(label, stmt, native_ns, python_ns, target, settings):
-    """Calls cheap enough to loop: a round gives each side `chunks` turns of `n` calls, taking
-    turns, so that both meet the same machine (its speed moves by tens of percent within
-    seconds)."""
-    timers = {"native": build_loop(stmt, native_ns), "python": build_loop(stmt, python_ns)}
-    for timer in timers.values():
-        gc_off(timer, 20)
-    n = 1
-    while True:
-        elapsed = max(gc_off(timer, n) for timer in timers.values())
-        if elapsed >= CHUNK_NS / 5:
-            break
-        n *= 2
-    n = max(1, round(n * CHUNK_NS / elapsed))
-    chunks = max(2, round(settings["sample_ns"] / CHUNK_NS))
-
-    def round_(r):
-        total = {"native": 0, "python": 0}
-        for k in range(chunks):
-            for side in (("native", "python") if (r + k) % 2 == 0 else ("python", "native")):
-                total[side] += timers[side](n)
-        return total
-
-    samples = {"native": [], "python": []}
-    speedups = []
-    for r in range(settings["rounds"]):
-        total = gc_off(round_, r)
-        for side in total:
-            samples[side].append(total[side] / (n * chunks))
-        speedups.append(total["python"] / total["native"])
-    return finish(label, samples, speedups, target, f"{chunks} x {n} calls/side/round, {settings['rounds']} rounds")
+def compare_loop(label, stmt, namespaces, target, settings):
+    """Calls cheap enough to loop, in turns of about CHUNK_NS per side."""
+    return Result(h.compare_loops(label, stmt, namespaces, rounds=settings["rounds"],
+                                  sample_ns=settings["sample_ns"], chunk_ns=CHUNK_NS), target)
 
 
-def compare_fresh(label, prepare, call, native, python, target, settings):
+def compare_fresh(label, prepare, call, objects, target, settings):
     """Each call timed alone on an input that `prepare()` makes just before it, untimed.
 
-    `call(side, input)` runs the call to be timed for `side` (the native or Python object).
+    `call(obj, input)` is the call to be timed, `obj` the side's object.
     """
-    sides = {"native": native, "python": python}
+    clock = time.perf_counter_ns
 
-    def one(side):
-        data = prepare()
-        t0 = time.perf_counter_ns()
-        call(sides[side], data)
-        return time.perf_counter_ns() - t0
+    def timer(obj):
+        def one():
+            data = prepare()
+            t0 = clock()
+            call(obj, data)
+            return clock() - t0
+        return one
 
-    def round_(n, r):
-        total = {"native": 0, "python": 0}
-        for k in range(n):
-            for side in (("native", "python") if (r + k) % 2 == 0 else ("python", "native")):
-                total[side] += one(side)
-        return total
-
-    for side in sides:
-        for _ in range(5):
-            gc_off(one, side)
-    t0 = time.perf_counter_ns()
-    gc_off(round_, 10, 0)
-    per_call = (time.perf_counter_ns() - t0) / 20  # decode included: what a sample really costs
-    n = max(5, round(settings["sample_ns"] / per_call))
-    samples = {"native": [], "python": []}
-    speedups = []
-    for r in range(settings["rounds"]):
-        total = gc_off(round_, n, r)
-        for side in total:
-            samples[side].append(total[side] / n)
-        speedups.append(total["python"] / total["native"])
-    return finish(label, samples, speedups, target, f"{n} calls/side/round, {settings['rounds']} rounds")
+    timers = {side: timer(obj) for side, obj in objects.items()}
+    return Result(h.compare_calls(label, timers, rounds=settings["rounds"], sample_ns=settings["sample_ns"]), target)
 
 
-def compare_fetch(native, python, answer_text, organization, settings):
+def compare_fetch(instances, answer_text, organization, settings):
     """`_fetch_from_central` whole, and less the decode of the central answer.
 
-    Every round interleaves the native call, the Python call and `json.loads` of the same
-    answer alone; the net time of a side is its call less the decode of that round.
+    Every round interleaves the call of each side and `json.loads` of the same answer alone;
+    the net time of a side is its call less the decode of that round.
     """
     clock = time.perf_counter_ns
     loads = json.loads
 
-    def timed(what):
-        if what == "decode":
-            t0 = clock()
-            loads(answer_text)
-            return clock() - t0
-        pp = native if what == "native" else python
+    def decode():
         t0 = clock()
-        pp._fetch_from_central(organization)
+        loads(answer_text)
         return clock() - t0
 
-    orders = (("native", "python", "decode"), ("python", "decode", "native"), ("decode", "native", "python"))
+    def fetch(pp):
+        def one():
+            t0 = clock()
+            pp._fetch_from_central(organization)
+            return clock() - t0
+        return one
 
-    def round_(n, r):
-        total = {"native": 0, "python": 0, "decode": 0}
-        for k in range(n):
-            for what in orders[(r + k) % 3]:
-                total[what] += timed(what)
-        return total
-
-    for what in ("native", "python", "decode"):
-        for _ in range(5):
-            gc_off(timed, what)
-    t0 = clock()
-    gc_off(round_, 10, 0)
-    per_call = (clock() - t0) / 30
-    n = max(5, round(settings["sample_ns"] / per_call))
-    gross = {"native": [], "python": []}
-    net = {"native": [], "python": []}
-    decode = []
-    gross_speedups, net_speedups = [], []
-    for r in range(settings["rounds"]):
-        total = gc_off(round_, n, r)
-        decode.append(total["decode"] / n)
-        for side in ("native", "python"):
-            gross[side].append(total[side] / n)
-            net[side].append((total[side] - total["decode"]) / n)
-        gross_speedups.append(total["python"] / total["native"])
-        net_speedups.append((total["python"] - total["decode"]) / (total["native"] - total["decode"]))
-    detail = f"{n} calls/side/round, {settings['rounds']} rounds"
-    whole = finish(f"_fetch_from_central, {BIG} packages (decode included)", gross, gross_speedups, None, detail)
-    building = finish(f"package-list building, {BIG} packages (call less decode)", net, net_speedups, FASTER_1_5,
-                      f"decode alone {fmt_time(statistics.median(decode))}")
-    return [whole, building]
-
-
-def finish(label, samples, speedups, target, detail):
-    result = Result(label, statistics.median(samples["native"]), statistics.median(samples["python"]), speedups,
-                    target, detail)
-    print(f"  {label:<58} native {fmt_time(result.native_ns):>9}  python {fmt_time(result.python_ns):>9}"
-          f"  speed-up {fmt_speedup(result):<18} {detail}", flush=True)
-    return result
-
-
-# ---- Output
-
-def fmt_time(ns):
-    if ns < 1_000:
-        return f"{ns:.0f} ns"
-    if ns < 1_000_000:
-        return f"{ns / 1_000:.2f} us"
-    return f"{ns / 1_000_000:.2f} ms"
-
-
-def fmt_speedup(result):
-    text = f"{result.speedup:.2f}x"
-    spread = result.spread
-    if spread:
-        text += f" ({spread[0]:.2f}-{spread[1]:.2f})"
-    return text
-
-
-def fmt_target(result):
-    if result.target is None:
-        return "-"
-    kind, value = result.target
-    return f">= {value:.2f}x faster" if kind == "faster" else f"time <= {value:.2f}x Python"
-
-
-def fmt_met(result):
-    met = result.met
-    if met is None:
-        return "-"
-    if not met:
-        return result.shortfall()
-    kind, _ = result.target
-    return "yes" if kind == "faster" else f"yes (native {(1 / result.speedup - 1) * 100:+.1f}% time)"
+    timers = {side: fetch(pp) for side, pp in instances.items()}
+    timers["decode"] = decode
+    label = f"_fetch_from_central, {BIG} packages (decode included)"
+    gross = h.compare_calls(label, timers, rounds=settings["rounds"], sample_ns=settings["sample_ns"])
+    decode_ns = gross.samples.pop("decode")
+    net = h.Comparison(f"package-list building, {BIG} packages (call less decode)",
+                       {side: [t - d for t, d in zip(values, decode_ns)] for side, values in gross.samples.items()},
+                       gross.detail)
+    return [Result(gross, None),
+            Result(net, FASTER_1_5, f"decode alone {h.fmt_time(statistics.median(decode_ns))}")]
 
 
 def print_summary(results):
-    header = ("case", "native", "Python", "speed-up (IQR)", "target", "met")
-    rows = [(r.label, fmt_time(r.native_ns), fmt_time(r.python_ns), fmt_speedup(r), fmt_target(r), fmt_met(r))
-            for r in results]
-    widths = [max(len(row[i]) for row in rows + [header]) for i in range(len(header))]
-    rule = "  ".join("-" * w for w in widths)
-    print()
-    print("Summary (speed-up = Python time / native time; IQR of the per-round ratios)")
-    print(rule)
-    print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
-    print(rule)
-    for row in rows:
-        print("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())
-    print(rule)
-    print("native, Python: median time per call of each side over the rounds; the speed-up pairs the two")
-    print("sides round by round, so it holds when the machine's speed drifts between rounds.")
+    header = ("case", "native", "Python", "Cython", "vs Python (IQR)", "vs Cython (IQR)", "target", "met")
+    rows = []
+    for r in results:
+        c = r.comparison
+        rows.append((r.label, h.fmt_time(c.value("native")), h.fmt_time(c.value("python")), h.fmt_time(c.value("cython")),
+                     h.fmt_ratio(r.speedup, r.spread, 2, "x"), h.fmt_ratio(r.cython_speedup, r.cython_spread, 2, "x"),
+                     r.fmt_target(), r.fmt_met()))
+    h.print_table("Summary (speed-up of native = the other side's time / native time; IQR of the per-round ratios)",
+                  header, rows, notes=[
+                      "native, Python, Cython: median time per call of each side over the rounds; the speed-ups pair",
+                      "the sides round by round, so they hold when the machine's speed drifts between rounds.",
+                  ])
 
 
 # ---- Cases
@@ -376,17 +242,18 @@ def bench_generate_hex(settings):
     results = []
     for size in SIZES:
         organization = f"bench-{size}.example"
-        # Either side's _save_cache writes the same text; the native one stores it for both.
+        # Every side's _save_cache writes the same text; the native one stores it for all.
         native_module.premium_packages._save_cache(organization, package_list(size))
         for count in SUBSCRIPTION_COUNTS:
             subs = subscriptions(size, count)
             expected = python_module.premium_packages.generate_hex(organization, subs)
-            if native_module.premium_packages.generate_hex(organization, subs) != expected or expected[0] is None:
-                raise SystemExit(f"generate_hex answers differ or are empty for {size} packages, {count} subs")
-            spaces = [{"pp": module.premium_packages, "org": organization, "subs": subs}
-                      for module in (native_module, python_module)]
+            for side, module in MODULES.items():
+                if module.premium_packages.generate_hex(organization, subs) != expected or expected[0] is None:
+                    raise SystemExit(f"generate_hex of {side} differs or is empty for {size} packages, {count} subs")
+            spaces = {side: {"pp": module.premium_packages, "org": organization, "subs": subs}
+                      for side, module in MODULES.items()}
             label = f"generate_hex, {size} packages, {count} premium sub{'s' if count > 1 else ''}"
-            results.append(compare_loop(label, "pp.generate_hex(org, subs)", *spaces, WITHIN_5_PCT, settings))
+            results.append(compare_loop(label, "pp.generate_hex(org, subs)", spaces, WITHIN_5_PCT, settings))
     return results
 
 
@@ -396,37 +263,42 @@ def bench_build_bitmask(settings):
     names = {s.name for s in subscriptions(BIG, 20)}
     loads = json.loads
     expected = python_module.PremiumPackages._build_bitmask(names, loads(text))
-    if native_module.PremiumPackages._build_bitmask(names, loads(text)) != expected:
-        raise SystemExit("_build_bitmask answers differ")
+    for side, module in MODULES.items():
+        if module.PremiumPackages._build_bitmask(names, loads(text)) != expected:
+            raise SystemExit(f"_build_bitmask of {side} differs")
     return [compare_fresh(f"_build_bitmask, {BIG} packages, 20 names", lambda: loads(text),
                           lambda cls, packages: cls._build_bitmask(names, packages),
-                          native_module.PremiumPackages, python_module.PremiumPackages, FASTER_1_5, settings)]
+                          {side: module.PremiumPackages for side, module in MODULES.items()}, FASTER_1_5, settings)]
 
 
 def bench_validate(settings):
     print(f"3. _validate alone, {BIG} packages, freshly decoded before each call")
     text = json.dumps(package_list(BIG))
     loads = json.loads
-    if not (native_module.premium_packages._validate(loads(text)) is True
-            and python_module.premium_packages._validate(loads(text)) is True):
-        raise SystemExit("_validate does not accept the list")
+    for side, module in MODULES.items():
+        if module.premium_packages._validate(loads(text)) is not True:
+            raise SystemExit(f"_validate of {side} does not accept the list")
     return [compare_fresh(f"_validate, {BIG} packages", lambda: loads(text),
                           lambda pp, data: pp._validate(data),
-                          native_module.premium_packages, python_module.premium_packages, FASTER_1_5, settings)]
+                          {side: module.premium_packages for side, module in MODULES.items()}, FASTER_1_5, settings)]
 
 
 def bench_fetch(settings):
     print(f"4. _fetch_from_central over a fake session, {BIG} packages")
     answer = json.dumps({"packages_version": "2024.05.1", "packages": package_names(BIG), "type": "premium"})
-    natives, pythons = native_module.premium_packages, python_module.premium_packages
-    saved = natives._session, pythons._session
-    natives._session, pythons._session = FakeSession(answer), FakeSession(answer)
+    instances = {side: module.premium_packages for side, module in MODULES.items()}
+    saved = {side: pp._session for side, pp in instances.items()}
+    for pp in instances.values():
+        pp._session = FakeSession(answer)
     try:
-        if natives._fetch_from_central("bench.example") != pythons._fetch_from_central("bench.example"):
-            raise SystemExit("_fetch_from_central answers differ")
-        return compare_fetch(natives, pythons, answer, "bench.example", settings)
+        expected = python_module.premium_packages._fetch_from_central("bench.example")
+        for side, pp in instances.items():
+            if pp._fetch_from_central("bench.example") != expected:
+                raise SystemExit(f"_fetch_from_central of {side} differs")
+        return compare_fetch(instances, answer, "bench.example", settings)
     finally:
-        natives._session, pythons._session = saved
+        for side, pp in instances.items():
+            pp._session = saved[side]
 
 
 def main():
@@ -435,9 +307,10 @@ def main():
     args = parser.parse_args()
     settings = SETTINGS["fast" if args.fast else "full"]
 
-    print(f"Python {platform.python_version()} ({sys.executable}), load average "
+    print(f"{h.environment_line()}, load average "
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}, {'fast' if args.fast else 'full'} run")
-    print(f"native: {native_module.__file__}")
+    for side, module in MODULES.items():
+        print(f"{side}: {module.__file__}")
     started = time.monotonic()
     previous = Broker.L8
     Broker.L8 = MemoryStore()

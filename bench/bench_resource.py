@@ -1,9 +1,9 @@
 """Native `APITethras` against the same resource written in Python, side by side.
 
-    python bench/bench_resource.py            # in-process run (about a minute and a half)
-    python bench/bench_resource.py --fast     # quick in-process run (about twenty seconds)
-    python bench/bench_resource.py --wrk      # under gunicorn, loaded by wrk (about a minute)
-    python bench/bench_resource.py --wrk --repeat 3   # three paired wrk runs per path (2.5 min)
+    .venv/bin/python bench/bench_resource.py            # in-process run (about a minute and a half)
+    .venv/bin/python bench/bench_resource.py --fast     # quick in-process run (about twenty seconds)
+    .venv/bin/python bench/bench_resource.py --wrk      # under gunicorn, loaded by wrk (about a minute)
+    .venv/bin/python bench/bench_resource.py --wrk --repeat 3   # three paired wrk runs per path (2.5 min)
 
 In-process run: requests per second through the Flask test client, for
   1. GET /tethras/1: one record, served from the cache;
@@ -46,10 +46,8 @@ import contextlib
 import gc
 import json
 import os
-import platform
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -58,12 +56,9 @@ import time
 import urllib.error
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-# The Python rendering is the one the tests compare the native module with.
-REFERENCE = os.path.join(os.path.dirname(HERE), "tests", "resources")
-for path in (HERE, REFERENCE):
-    if path not in sys.path:
-        sys.path.insert(0, path)
+import _harness as h
+
+PYTHON_SOURCE = h.reference_path("resources", "reference_tethras")
 
 import flask  # noqa: E402
 import flask_restful  # noqa: E402
@@ -74,7 +69,7 @@ from vexa.qor.aaa.database import DB  # noqa: E402
 
 SEED_RECORDS = 100
 TARGET_RATIO = 0.95  # native throughput at least 95% of the Python resource's
-DOMAINS = {"native": "native.bench.example", "python": "python.bench.example"}
+DOMAINS = {"native": "native.bench.example", "python": "python.bench.example", "cython": "cython.bench.example"}
 CHUNK_NS = 20_000_000  # one turn of one side within a round
 
 SETTINGS = {
@@ -86,9 +81,12 @@ SETTINGS = {
 
 # ---- The Python twin of the host application
 
-def python_app(database_url=None, redis_url=None):
-    """The host application as `create_app` makes it, serving the Python resource."""
-    from reference_tethras import APITethras
+def python_app(database_url=None, redis_url=None, module=None):
+    """The host application as `create_app` makes it, serving the Python resource (or the
+    `APITethras` of `module`: the Cython build of it)."""
+    if module is None:
+        import reference_tethras as module
+    APITethras = module.APITethras
 
     app = flask.Flask("vexa.qor.aaa")
     DB.configure(database_url or Config.database_url())
@@ -107,44 +105,17 @@ def create_python_app():
 
 # ---- Private redis-server and free ports
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+free_port = h.free_port
 
 
 @contextlib.contextmanager
 def private_redis(folder):
     """A redis-server on a free loopback port, without persistence; yields its port."""
-    binary = shutil.which("redis-server")
-    if binary is None:
+    server = h.RedisServer(folder)
+    if server.binary is None:
         raise SystemExit("redis-server not found (Debian package redis-server)")
-    import redis
-
-    port = free_port()
-    log = open(os.path.join(folder, "redis.log"), "wb")
-    process = subprocess.Popen(
-        [binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"],
-        stdout=log, stderr=subprocess.STDOUT, cwd=folder,
-    )
-    try:
-        client = redis.Redis(host="127.0.0.1", port=port)
-        deadline = time.monotonic() + 10
-        while True:
-            if process.poll() is not None:
-                raise SystemExit(f"redis-server exited with {process.returncode}")
-            try:
-                client.ping()
-                break
-            except redis.ConnectionError:
-                if time.monotonic() > deadline:
-                    raise SystemExit(f"redis-server did not answer on port {port}")
-                time.sleep(0.05)
-        client.close()
-        yield port
-    finally:
-        stop(process)
-        log.close()
+    with server:
+        yield server.port
 
 
 def stop(process, timeout=15):
@@ -205,21 +176,15 @@ CASES = {
 
 
 class Result:
-    def __init__(self, label, native_rps, python_rps, ratios, detail, target=True):
-        self.label = label
-        self.target = target
-        self.native_rps = native_rps
-        self.python_rps = python_rps
-        self.ratios = ratios
-        self.ratio = statistics.median(ratios)
-        self.detail = detail
+    """Requests (or calls) per second of each side; ratios native/Python and native/Cython."""
 
-    @property
-    def spread(self):
-        if len(self.ratios) < 4:
-            return None
-        q = statistics.quantiles(self.ratios, n=4)
-        return q[0], q[2]
+    def __init__(self, comparison, target=True):
+        self.comparison = comparison
+        self.label = comparison.label
+        self.target = target
+        self.detail = comparison.detail
+        self.ratio, self.spread = comparison.ratio("native", "python")
+        self.cython_ratio, self.cython_spread = comparison.ratio("native", "cython")
 
     @property
     def met(self):
@@ -240,22 +205,22 @@ def chunk(side, send, m, in_context):
 def run_round(sides, send, m, chunks, r, in_context):
     """Requests (or calls) per second of each side over one round of `chunks` chunks a side.
 
-    The sides take turns chunk by chunk, so that both meet the same machine: the speed of
-    this one moves by tens of percent within seconds. The collector runs before the round
-    and is off during it, as timeit does: a full collection of this process (Flask,
-    SQLAlchemy, pydantic and the test client loaded) would swing whichever chunk it fell in.
+    The sides take turns chunk by chunk, in rotating order, so that all meet the same
+    machine: the speed of this one moves by tens of percent within seconds. The collector
+    runs before the round and is off during it, as timeit does: a full collection of this
+    process (Flask, SQLAlchemy, pydantic and the test client loaded) would swing whichever
+    chunk it fell in.
     """
-    total = {"native": 0, "python": 0}
+    names = list(sides)
+    total = dict.fromkeys(names, 0)
     gc.collect()
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
+
+    def one_round():
         for k in range(chunks):
-            for name in (("native", "python") if (r + k) % 2 == 0 else ("python", "native")):
+            for name in h.rotations(names, r + k):
                 total[name] += chunk(sides[name], send, m, in_context)
-    finally:
-        if enabled:
-            gc.enable()
+
+    h.gc_off(one_round)
     return {name: chunks * m * 1e9 / ns for name, ns in total.items()}
 
 
@@ -266,54 +231,43 @@ def compare(case, sides, settings, in_context=False):
             side.use()
             checked(send(side), f"{label} on {side.name}")
         chunk(side, send, 20, in_context)
-    # Size chunks and rounds on the slower side.
+    # Size chunks and rounds on the slowest side.
     per_send = max(chunk(side, send, 20, in_context) for side in sides.values()) / 20
     m = max(1, round(CHUNK_NS / per_send))
     chunks = max(2, round(settings["sample_ns"] / (m * per_send)))
-    got = {"native": [], "python": []}
-    ratios = []
+    got = {name: [] for name in sides}
     for r in range(settings["rounds"]):
         this = run_round(sides, send, m, chunks, r, in_context)
         for name in got:
             got[name].append(this[name])
-        ratios.append(this["native"] / this["python"])
-    result = Result(label, statistics.median(got["native"]), statistics.median(got["python"]), ratios,
-                    f"{chunks} x {m} {'calls' if in_context else 'requests'}/side/round, {settings['rounds']} rounds",
-                    target=not in_context)
-    print(f"  {label:<38} native {result.native_rps:8.0f} rps  python {result.python_rps:8.0f} rps"
-          f"  ratio {fmt_ratio(result):<18} {result.detail}", flush=True)
+    comparison = h.Comparison(
+        label, got, f"{chunks} x {m} {'calls' if in_context else 'requests'}/side/round, {settings['rounds']} rounds")
+    result = Result(comparison, target=not in_context)
+    rates = "  ".join(f"{name} {comparison.value(name):8.0f}/s" for name in sides)
+    print(f"  {label:<38} {rates}  ratio {h.fmt_ratio(result.ratio, result.spread)}"
+          f" / {h.fmt_ratio(result.cython_ratio, result.cython_spread)}  {result.detail}", flush=True)
     return result
 
 
-def fmt_ratio(result):
-    text = f"{result.ratio:.3f}"
-    if result.spread:
-        text += f" ({result.spread[0]:.2f}-{result.spread[1]:.2f})"
-    return text
-
-
 def print_summary(results):
-    header = ("case", "native rps", "Python rps", "native/Python (IQR)", "target", "met")
-    rows = [(r.label, f"{r.native_rps:.0f}", f"{r.python_rps:.0f}", fmt_ratio(r),
-             f">= {TARGET_RATIO:.2f}" if r.target else "-",
-             "-" if r.met is None else "yes" if r.met else f"NO ({(r.ratio / TARGET_RATIO - 1) * 100:+.1f}%)")
-            for r in results]
-    print_table("Summary (ratio = native requests/s / Python requests/s, median of per-round ratios)", header, rows)
-    print("native rps, Python rps: median of each side over the rounds; the ratio pairs the two sides round")
-    print("by round, so it holds when the machine's speed drifts between rounds.")
+    header = ("case", "native rps", "Python rps", "Cython rps", "native/Python (IQR)", "native/Cython (IQR)",
+              "target", "met")
+    rows = []
+    for r in results:
+        c = r.comparison
+        rate = (lambda side: "-" if not c.has(side) else f"{c.value(side):.0f}")
+        rows.append((r.label, rate("native"), rate("python"), rate("cython"), h.fmt_ratio(r.ratio, r.spread),
+                     h.fmt_ratio(r.cython_ratio, r.cython_spread), f">= {TARGET_RATIO:.2f}" if r.target else "-",
+                     "-" if r.met is None else "yes" if r.met else f"NO ({(r.ratio / TARGET_RATIO - 1) * 100:+.1f}%)"))
+    h.print_table("Summary (ratio = native requests/s / the other side's, median of per-round ratios; "
+                  "targets against Python)", header, rows, notes=[
+                      "rps: median of each side over the rounds; the ratios pair the sides round by round, so they",
+                      "hold when the machine's speed drifts between rounds.",
+                  ])
 
 
 def print_table(title, header, rows):
-    widths = [max(len(row[i]) for row in rows + [header]) for i in range(len(header))]
-    rule = "  ".join("-" * w for w in widths)
-    print()
-    print(title)
-    print(rule)
-    print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
-    print(rule)
-    for row in rows:
-        print("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())
-    print(rule)
+    h.print_table(title, header, rows)
 
 
 def run_in_process(settings):
@@ -328,6 +282,14 @@ def run_in_process(settings):
             reference_app = python_app(f"sqlite:///{os.path.join(folder, 'python.sqlite3')}", redis_url)
             sides = {"native": Side("native", native_app, native_bound),
                      "python": Side("python", reference_app, DB._bound)}
+            try:
+                cython_resource = h.cython_module(PYTHON_SOURCE)
+            except h.CythonUnavailable as error:
+                print(f"note: no Cython column: {error}")
+            else:
+                cython_app = python_app(f"sqlite:///{os.path.join(folder, 'cython.sqlite3')}", redis_url,
+                                        cython_resource)
+                sides["cython"] = Side("cython", cython_app, DB._bound)
             resource = native_app.view_functions["apitethras"].view_class
             print(f"native: {resource.__module__}.{resource.__qualname__} "
                   f"({sys.modules[resource.__module__].__file__})")
@@ -342,8 +304,9 @@ def run_in_process(settings):
                 side.use()
                 answers[name] = (checked(side.request("GET", "/tethras/1"), "GET one"),
                                  checked(side.request("GET", "/tethras"), "GET all"))
-            if answers["native"] != answers["python"] or len(answers["native"][1]) != SEED_RECORDS:
-                raise SystemExit("the two resources answer differently")
+            if any(answer != answers["native"] for answer in answers.values()) or \
+                    len(answers["native"][1]) != SEED_RECORDS:
+                raise SystemExit("the resources answer differently")
 
             print("Requests through the Flask test client")
             # POST clears the cached list, so it runs last.
@@ -412,7 +375,7 @@ def start_server(name, factory, folder, redis_port, redis_db, stack):
     env = dict(os.environ)
     env["VEXA_DATABASE_URL"] = database_url
     env["VEXA_REDIS_URL"] = f"redis://127.0.0.1:{redis_port}/{redis_db}"
-    env["PYTHONPATH"] = HERE + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    env["PYTHONPATH"] = os.path.dirname(os.path.abspath(__file__)) + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     log = stack.enter_context(open(os.path.join(folder, f"gunicorn-{name}.log"), "wb"))
     server = subprocess.Popen(
         [sys.executable, "-m", "gunicorn", "-w", "4", "-b", f"127.0.0.1:{port}", factory],
@@ -487,7 +450,7 @@ def main():
                         help="with --wrk: N paired wrk runs per path (default 1; each pair takes 20 s)")
     args = parser.parse_args()
     settings = SETTINGS["fast" if args.fast else "full"]
-    print(f"Python {platform.python_version()} ({sys.executable}), load average "
+    print(f"{h.environment_line()}, load average "
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}, "
           f"{'wrk' if args.wrk else 'fast' if args.fast else 'full'} run", flush=True)
     started = time.monotonic()

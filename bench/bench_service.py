@@ -1,14 +1,17 @@
-"""Native `tethras_service` against the same module written in Python, side by side.
+"""Native `tethras_service` against the same module written in Python, and that Python
+compiled with Cython, side by side.
 
-    python bench/bench_service.py            # full run (a few minutes)
-    python bench/bench_service.py --fast     # quick run (about a minute)
+    .venv/bin/python bench/bench_service.py            # full run (a few minutes)
+    .venv/bin/python bench/bench_service.py --fast     # quick run (about a minute)
 
-Every case times the native method and its Python rendering
-(`tests/services/reference_tethras_service.py`, the rendering the tests compare with) in the same process, the two
-sides taking turns (short calls: a sample of many calls each, native first in
-even rounds; host calls: one call each, alternately), and prints the median time
-per call of each side and the median of the per-round ratios native/Python. The spread shown after a ratio is the interquartile range
-of the per-round ratios: a measure of how noisy that case was on this machine.
+Every case times the native method, its Python rendering
+(`tests/services/reference_tethras_service.py`, the rendering the tests compare with) and
+that rendering compiled with Cython (built under build/cython/ on first use, then cached;
+needs the `bench` extra) in the same process, the sides taking turns in rotating order
+(short calls: a sample of many calls each; host calls: one call each), and prints the
+median time per call of each side and the medians of the per-round ratios native/Python
+and native/Cython. The spread shown after a ratio is the interquartile range of the
+per-round ratios: a measure of how noisy that case was on this machine.
 
 Plain `perf_counter_ns` loops are used rather than pyperf: pyperf runs every
 benchmark in worker processes that re-run this script, which would start the
@@ -32,30 +35,25 @@ Targets are reported, never enforced: the script exits 0 whatever the figures.
 """
 
 import argparse
-import gc
 import os
 import shutil
-import socket
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-# The Python rendering is the one the tests compare the native module with.
-REFERENCE = os.path.join(os.path.dirname(HERE), "tests", "services")
-for path in (HERE, REFERENCE):
-    if path not in sys.path:
-        sys.path.insert(0, path)
+import _harness as h
+
+PYTHON_SOURCE = h.reference_path("services", "reference_tethras_service")
 
 import reference_tethras_service as python_module  # noqa: E402
 import vexa.qor.aaa.services.tethras_service as native_module  # noqa: E402
 from vexa.qor.aaa.broker import Broker  # noqa: E402
 from vexa.qor.aaa.database import DB  # noqa: E402
 
+MODULES = h.sides(native_module, python_module, PYTHON_SOURCE)
 NATIVE_NAME = "vexa.qor.aaa.services.tethras_service"
-PYTHON_NAME = "reference_tethras_service"
+MODULE_NAMES = {"native": NATIVE_NAME, "python": "reference_tethras_service", "cython": "cython_reference_tethras_service"}
 # The module body's own imports: a fresh interpreter imports these first, so that
 # the import case times only the module itself.
 HOST_IMPORTS = "import datetime, typing, pydantic.main, vexa.qor.aaa.broker, vexa.qor.aaa.database"
@@ -70,89 +68,23 @@ SETTINGS = {
 }
 
 
-# ---- Timing
-
-def build_timer(stmt, namespace, unroll=1):
-    """A function timing `stmt` run `n` times with the names of `namespace` as locals.
-
-    Returns the elapsed nanoseconds.
-    """
-    names = sorted(namespace)
-    params = "".join(f", {name}={name}" for name in names)
-    lines = [f"def _factory({', '.join(names)}):",
-             f"    def _timer(_n, _clock=_clock{params}):",
-             "        _loop = range(_n)",
-             "        _t0 = _clock()",
-             "        for _ in _loop:"]
-    lines.extend(f"            {stmt}" for _ in range(unroll))
-    lines += ["        return _clock() - _t0",
-              "    return _timer"]
-    return _make(lines, stmt, namespace)
-
-
-def build_once(stmt, namespace, setup):
-    """A function that runs `setup` untimed, then `stmt` once; returns the nanoseconds of `stmt`."""
-    names = sorted(namespace)
-    params = "".join(f", {name}={name}" for name in names)
-    lines = [f"def _factory({', '.join(names)}):",
-             f"    def _timer(_clock=_clock{params}):",
-             f"        {setup or 'pass'}",
-             "        _t0 = _clock()",
-             f"        {stmt}",
-             "        return _clock() - _t0",
-             "    return _timer"]
-    return _make(lines, stmt, namespace)
-
-
-def _make(lines, stmt, namespace):
-    scope = {"_clock": time.perf_counter_ns}
-    exec(compile("\n".join(lines), f"<bench: {stmt}>", "exec"), scope)
-    return scope["_factory"](**namespace)
-
-
-def run_sample(timer, n):
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
-        return timer(n)
-    finally:
-        if enabled:
-            gc.enable()
-
-
-def calibrate(timers, sample_ns):
-    """Calls per sample so that one sample of the slower side takes about `sample_ns`."""
-    n = 1
-    while True:
-        elapsed = max(run_sample(timer, n) for timer in timers)
-        if elapsed >= sample_ns / 5 or n >= 10_000_000:
-            break
-        n *= 4 if elapsed < sample_ns / 50 else 2
-    return max(1, round(n * sample_ns / max(elapsed, 1)))
-
+# ---- Results
 
 class Result:
-    def __init__(self, group, label, native_ns, python_ns, target, ratios=None, note=""):
+    """A comparison with its target: time ratios native/Python and native/Cython."""
+
+    def __init__(self, group, comparison, target, note="", label=None):
         self.group = group
-        self.label = label
-        self.native_ns = native_ns
-        self.python_ns = python_ns
-        self.ratios = ratios or []
-        # The median of the per-round ratios: each round times both sides under the same load,
-        # so this follows the load on the machine less than the ratio of the two medians would.
-        if self.ratios:
-            self.ratio = statistics.median(self.ratios)
-        else:
-            self.ratio = native_ns / python_ns if python_ns else float("nan")
+        self.comparison = comparison
+        self.label = label or comparison.label
         self.target = target
         self.note = note
-
-    @property
-    def spread(self):
-        if len(self.ratios) < 4:
-            return None
-        q = statistics.quantiles(self.ratios, n=4)
-        return q[0], q[2]
+        self.ratio, self.spread = comparison.ratio("native", "python")
+        self.cython_ratio, self.cython_spread = comparison.ratio("native", "cython")
+        c = comparison
+        print(f"  {self.label:<52} native {h.fmt_time(c.value('native')):>10}  python {h.fmt_time(c.value('python')):>10}"
+              f"  cython {h.fmt_time(c.value('cython')):>10}  ratio {h.fmt_ratio(self.ratio, self.spread)}"
+              f" / {h.fmt_ratio(self.cython_ratio, self.cython_spread)}  {c.detail}", flush=True)
 
     @property
     def met(self):
@@ -160,117 +92,41 @@ class Result:
             return None
         return self.ratio <= self.target
 
+    def fmt_target(self):
+        return "-" if self.target is None else f"<= {self.target:.2f}"
 
-def compare(group, label, stmt, native_ns, python_ns, target, *, rounds, sample_ns, unroll=UNROLL, note=""):
-    """Short calls: each sample is a loop of `n` calls on one side; the sides alternate per sample."""
-    timers = {"native": build_timer(stmt, native_ns, unroll), "python": build_timer(stmt, python_ns, unroll)}
-    # Warm both sides up (specialisation, caches, lazily built state), then size the samples.
-    for timer in timers.values():
-        run_sample(timer, 3)
-    n = calibrate(list(timers.values()), sample_ns)
-    samples = {"native": [], "python": []}
-    ratios = []
-    for r in range(rounds):
-        order = ("native", "python") if r % 2 == 0 else ("python", "native")
-        got = {}
-        for side in order:
-            got[side] = run_sample(timers[side], n) / (n * unroll)
-            samples[side].append(got[side])
-        ratios.append(got["native"] / got["python"])
-    return finish(group, label, samples, ratios, target, note, f"{n} x {unroll} calls/sample, {rounds} rounds")
+    def fmt_met(self):
+        met = self.met
+        if met is None:
+            return "-"
+        over = (self.ratio / self.target - 1) * 100
+        return "yes" if met else f"NO (+{over:.1f}%)" if over < 10 else f"NO (+{over:.0f}%)"
 
 
-def compare_per_call(group, label, stmt, native_ns, python_ns, target, *, rounds, sample_ns, setup=None, note=""):
-    """Long calls: each is timed alone, after an untimed `setup`, and the sides alternate call by call,
-    so that a burst of load elsewhere on the machine falls on both alike."""
-    once = {"native": build_once(stmt, native_ns, setup), "python": build_once(stmt, python_ns, setup)}
-    for timer in once.values():
-        timer()
-        timer()
-    n = max(1, round(sample_ns / max(max(timer() for timer in once.values()), 1)))
-    samples = {"native": [], "python": []}
-    ratios = []
-    enabled = gc.isenabled()
-    for r in range(rounds):
-        total = {"native": 0, "python": 0}
-        gc.disable()
-        try:
-            for k in range(n):
-                for side in (("native", "python") if (r + k) % 2 == 0 else ("python", "native")):
-                    total[side] += once[side]()
-        finally:
-            if enabled:
-                gc.enable()
-        for side in total:
-            samples[side].append(total[side] / n)
-        ratios.append(total["native"] / total["python"])
-    return finish(group, label, samples, ratios, target, note, f"{n} calls/side/round, {rounds} rounds")
+def compare(group, label, stmt, namespaces, target, *, rounds, sample_ns, unroll=UNROLL, note=""):
+    """Short calls: each sample is a loop of `n` calls on one side; the sides take turns per sample."""
+    return Result(group, h.compare_loops(label, stmt, namespaces, rounds=rounds, sample_ns=sample_ns, unroll=unroll),
+                  target, note)
 
 
-def finish(group, label, samples, ratios, target, note, detail):
-    result = Result(group, label, statistics.median(samples["native"]), statistics.median(samples["python"]),
-                    target, ratios, note)
-    print_result(result, detail)
-    return result
-
-
-# ---- Output
-
-def fmt_time(ns):
-    if ns != ns:
-        return "-"
-    if ns < 1_000:
-        return f"{ns:.0f} ns"
-    if ns < 1_000_000:
-        return f"{ns / 1_000:.2f} us"
-    return f"{ns / 1_000_000:.2f} ms"
-
-
-def fmt_ratio(result):
-    spread = result.spread
-    text = f"{result.ratio:.3f}"
-    if spread:
-        text += f" ({spread[0]:.2f}-{spread[1]:.2f})"
-    return text
-
-
-def fmt_target(result):
-    return "-" if result.target is None else f"<= {result.target:.2f}"
-
-
-def fmt_met(result):
-    met = result.met
-    if met is None:
-        return "-"
-    over = (result.ratio / result.target - 1) * 100
-    return "yes" if met else f"NO (+{over:.1f}%)" if over < 10 else f"NO (+{over:.0f}%)"
-
-
-def print_result(result, detail=""):
-    print(f"  {result.label:<52} native {fmt_time(result.native_ns):>10}  python {fmt_time(result.python_ns):>10}"
-          f"  ratio {fmt_ratio(result):<18} {detail}", flush=True)
+def compare_per_call(group, label, stmt, namespaces, target, *, rounds, sample_ns, setup=None, note=""):
+    """Long calls: each is timed alone, after an untimed `setup`, and the sides take turns call by
+    call, so that a burst of load elsewhere on the machine falls on all alike."""
+    timers = {side: h.build_once(stmt, ns, setup) for side, ns in namespaces.items()}
+    return Result(group, h.compare_calls(label, timers, rounds=rounds, sample_ns=sample_ns, warmup=2), target, note)
 
 
 def print_summary(results):
-    header = ("case", "native", "Python", "native/Python (IQR)", "target", "met")
-    rows = [(f"{r.group} {r.label}", fmt_time(r.native_ns), fmt_time(r.python_ns), fmt_ratio(r), fmt_target(r),
-             fmt_met(r)) for r in results]
-    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
-    line = "  ".join("-" * w for w in widths)
-    print()
-    print("Summary")
-    print(line)
-    print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
-    print(line)
-    for row in rows:
-        print("  ".join(str(c).ljust(w) for c, w in zip(row, widths)))
-    print(line)
+    header = ("case", "native", "Python", "Cython", "native/Python (IQR)", "native/Cython (IQR)", "target", "met")
+    rows = [(f"{r.group} {r.label}", h.fmt_time(r.comparison.value("native")), h.fmt_time(r.comparison.value("python")),
+             h.fmt_time(r.comparison.value("cython")), h.fmt_ratio(r.ratio, r.spread),
+             h.fmt_ratio(r.cython_ratio, r.cython_spread), r.fmt_target(), r.fmt_met()) for r in results]
     notes = {}
     for r in results:
         if r.note:
             notes.setdefault(r.note, []).append(r.group)
-    for note, groups in notes.items():
-        print(f"note ({', '.join(sorted(set(groups)))}): {note}")
+    h.print_table("Summary (time ratios; targets against Python)", header, rows,
+                  [f"({', '.join(sorted(set(groups)))}) {note}" for note, groups in notes.items()])
 
 
 # ---- Shared fixtures
@@ -351,9 +207,9 @@ def bench_mapper(settings):
         ("class: TethrasMapper.from_tethras_to_dict(mapper, t)", "M.from_tethras_to_dict(m, t)"),
         ("keyword: mapper.from_tethras_to_dict(tethras=t)", "m.from_tethras_to_dict(tethras=t)"),
     ):
-        spaces = [{"m": mod.TethrasMapper(), "M": mod.TethrasMapper, "t": record}
-                  for mod in (native_module, python_module)]
-        results.append(compare("1 mapper", label, stmt, *spaces, 1.5, rounds=settings["rounds"],
+        spaces = {side: {"m": mod.TethrasMapper(), "M": mod.TethrasMapper, "t": record}
+                  for side, mod in MODULES.items()}
+        results.append(compare("1 mapper", label, stmt, spaces, 1.5, rounds=settings["rounds"],
                                sample_ns=settings["sample_ns"]))
     return results
 
@@ -367,9 +223,9 @@ def bench_bare(settings):
         ("TethrasService(a, b)", "S(a, b)"),
         ("mapper.from_tethras_to_dict(fake), builtin model_dump", "m.from_tethras_to_dict(f)"),
     ):
-        spaces = [{"S": mod.TethrasService, "o": Plain(), "a": 1, "b": 2, "m": mod.TethrasMapper(), "f": fake}
-                  for mod in (native_module, python_module)]
-        results.append(compare("2 bare", label, stmt, *spaces, 1.0, rounds=settings["rounds"],
+        spaces = {side: {"S": mod.TethrasService, "o": Plain(), "a": 1, "b": 2, "m": mod.TethrasMapper(), "f": fake}
+                  for side, mod in MODULES.items()}
+        results.append(compare("2 bare", label, stmt, spaces, 1.0, rounds=settings["rounds"],
                                sample_ns=settings["sample_ns"]))
     return results
 
@@ -401,12 +257,17 @@ def bench_import(settings):
     than the import itself weighs."""
     print("3. Import of the module in a fresh interpreter, host modules imported first")
     env = dict(os.environ)
-    env["PYTHONPATH"] = REFERENCE + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    paths = [os.path.dirname(PYTHON_SOURCE)]
+    if "cython" in MODULES:
+        paths.append(os.path.dirname(MODULES["cython"].__file__))
+    if env.get("PYTHONPATH"):
+        paths.append(env["PYTHONPATH"])
+    env["PYTHONPATH"] = os.pathsep.join(paths)
     env.pop("PYTHONDONTWRITEBYTECODE", None)
     variants = {}
     for state, preamble in (("cold", HOST_IMPORTS), ("warm", HOST_IMPORTS + "\n" + WARM_PYDANTIC)):
-        for side, module in (("native", NATIVE_NAME), ("python", PYTHON_NAME)):
-            variants[state, side] = [sys.executable, "-c", IMPORT_CODE.format(preamble=preamble, module=module)]
+        for side in MODULES:
+            variants[state, side] = [sys.executable, "-c", IMPORT_CODE.format(preamble=preamble, module=MODULE_NAMES[side])]
 
     def run(argv):
         done = subprocess.run(argv, env=env, capture_output=True, text=True)
@@ -425,11 +286,9 @@ def bench_import(settings):
     results = []
     for state, label in (("cold", "first pydantic models of the process"),
                          ("warm", "after a host pydantic model")):
-        native, python = timed[state, "native"], timed[state, "python"]
-        result = Result("3 import", label, statistics.median(native), statistics.median(python), None,
-                        [n / p for n, p in zip(native, python)])
-        print_result(result, f"{settings['imports']} fresh processes per side")
-        results.append(result)
+        comparison = h.Comparison(label, {side: timed[state, side] for side in MODULES},
+                                  f"{settings['imports']} fresh processes per side")
+        results.append(Result("3 import", comparison, None))
     return results
 
 
@@ -440,7 +299,7 @@ def bench_instant(settings):
     results = []
 
     def spaces(make):
-        return [make(mod) for mod in (native_module, python_module)]
+        return {side: make(mod) for side, mod in MODULES.items()}
 
     def service(mod, cached_list, cached_record, existing=None):
         records = make_records(mod)
@@ -464,68 +323,16 @@ def bench_instant(settings):
          lambda mod: {"m": mod.TethrasMapper(), "l": [InstantRecord() for _ in range(RECORDS)]}),
     )
     for label, stmt, unroll, make in cases:
-        results.append(compare("4a instant", label, stmt, *spaces(make), 1.5, rounds=settings["rounds"],
+        results.append(compare("4a instant", label, stmt, spaces(make), 1.5, rounds=settings["rounds"],
                                sample_ns=settings["sample_ns"], unroll=unroll))
     return results
 
 
 # ---- Case 4b: the service over the stand-in host
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-class RedisServer:
-    """A private redis-server on a free loopback port, without persistence."""
-
-    def __init__(self, workdir):
-        self.binary = shutil.which("redis-server")
-        self.workdir = workdir
-        self.process = None
-        self.url = None
-
-    def start(self):
-        import redis
-
-        port = free_port()
-        self.log = open(os.path.join(self.workdir, "redis.log"), "wb")
-        self.process = subprocess.Popen(
-            [self.binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-             "--dir", self.workdir],
-            stdout=self.log, stderr=subprocess.STDOUT)
-        self.url = f"redis://127.0.0.1:{port}/0"
-        client = redis.Redis.from_url(self.url)
-        deadline = time.monotonic() + 10
-        while True:
-            if self.process.poll() is not None:
-                raise RuntimeError(f"redis-server exited with {self.process.returncode}")
-            try:
-                client.ping()
-                break
-            except redis.ConnectionError:
-                if time.monotonic() > deadline:
-                    raise RuntimeError(f"redis-server did not answer on port {port}")
-                time.sleep(0.05)
-        client.close()
-        return self.url
-
-    def stop(self):
-        if self.process is not None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-            self.process = None
-            self.log.close()
-
-
 def bench_host(settings, db_dir):
     workdir = tempfile.mkdtemp(prefix="vexa-bench-", dir=db_dir)
-    redis_server = RedisServer(workdir)
+    redis_server = h.RedisServer(workdir)
     store_note = ""
     try:
         if redis_server.binary:
@@ -557,9 +364,10 @@ def bench_host(settings, db_dir):
 
 
 def run_host_cases(settings, store_note):
-    # Separate tenants (of equal length, so equal store keys) keep the two sides' cache entries apart.
+    # Separate tenants (names of equal length, so store keys of equal length) keep the two sides' cache entries apart.
     sides = {}
-    for side, mod, domain in (("native", native_module, "native.bench"), ("python", python_module, "python.bench")):
+    for side, mod in MODULES.items():
+        domain = f"{side}.bench"
         broker = mod.TethrasBroker(domain)
         repository = mod.TethrasRepository(DB)
         sides[side] = {"mod": mod, "b": broker, "r": repository, "s": mod.TethrasService(broker, repository),
@@ -568,13 +376,13 @@ def run_host_cases(settings, store_note):
     results = []
 
     def host_case(label, stmt, setup, extra=None):
-        spaces = []
-        for side in ("native", "python"):
+        spaces = {}
+        for side in sides:
             ns = {k: v for k, v in sides[side].items() if k != "mod"}
             if extra:
                 ns.update(extra(sides[side]))
-            spaces.append(ns)
-        results.append(compare_per_call("4b host", label, stmt, *spaces, 1.05, rounds=rounds,
+            spaces[side] = ns
+        results.append(compare_per_call("4b host", label, stmt, spaces, 1.05, rounds=rounds,
                                         sample_ns=sample_ns, setup=setup, note=store_note))
 
     # Each call starts on a new session, as a request of the host does.
@@ -624,8 +432,8 @@ def main(argv=None):
 
     print(f"Python {sys.version.split()[0]} ({sys.executable}); {os.cpu_count()} CPUs; "
           f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-    print(f"native: {native_module.__file__}")
-    print(f"python: {python_module.__file__}")
+    for side, module in MODULES.items():
+        print(f"{side}: {module.__file__}")
     print(f"settings: {'fast' if args.fast else 'full'} {settings}")
     print()
     started = time.monotonic()
