@@ -5,10 +5,9 @@ import threading
 import flask
 import pytest
 from pydantic import BaseModel
-from sqlalchemy.exc import IntegrityError
 
 from vexa.qor.aaa.broker import BaseBroker, Broker, MemoryStore
-from vexa.qor.aaa.database import DB, MARSH, with_db
+from vexa.qor.aaa.database import DB, MARSH, default_domain, with_db
 
 
 class TethrasSchema(MARSH.Schema):
@@ -66,7 +65,8 @@ def test_unique_device_id_across_threads(sqlite_db):
         try:
             _add(DB, acc_id=acc_id, device_id=7, created_at=None, deleted_at=None)
             outcomes.append("ok")
-        except IntegrityError:
+        except ValueError as error:
+            assert error.args == ("Device is already being used.",)
             outcomes.append("refused")
         finally:
             DB.remove()
@@ -87,6 +87,7 @@ def test_failed_request_does_not_poison_the_next(sqlite_db):
 
     @app.post("/<int:device_id>")
     def create(device_id):
+        BaseBroker(default_domain(), "tethras", Record)  # names the request's tenant
         _add(DB, acc_id=1, device_id=device_id, created_at=None, deleted_at=None)
         return "ok"
 
@@ -121,7 +122,7 @@ def store(request, monkeypatch):
 NASTY = [("a:b", "c"), ("a", "b:c"), ("", "tethras"), (":", "tethras"), ("ключ*[?]", "tethras"), ("a", "b")]
 
 
-def test_broker_round_trip_and_tenant_separation(store):
+def test_broker_round_trip_and_tenant_separation(sqlite_db, store):
     brokers = [BaseBroker(domain, entity, Record) for domain, entity in NASTY]
     for n, broker in enumerate(brokers):
         assert broker.get_all() is None
@@ -144,7 +145,7 @@ def test_broker_round_trip_and_tenant_separation(store):
     assert second.get_all() == []
 
 
-def test_broker_expiry_follows_config(monkeypatch, redis_client):
+def test_broker_expiry_follows_config(sqlite_db, monkeypatch, redis_client):
     monkeypatch.setenv("VEXA_BROKER_TTL", "120")
     broker = BaseBroker("t", "tethras", Record)
     broker.save_all([])

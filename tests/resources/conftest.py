@@ -16,7 +16,7 @@ import pytest
 import sqlalchemy
 from reference_tethras import APITethras
 
-from vexa.qor.aaa.app import create_app
+from vexa.qor.aaa.app import add_routes, create_app
 from vexa.qor.aaa.broker import Broker
 from vexa.qor.aaa.database import DB
 from vexa.qor.aaa.services.tethras_service import (
@@ -30,7 +30,7 @@ from vexa.qor.aaa.services.tethras_service import (
 def _reference_app() -> flask.Flask:
     app = flask.Flask("vexa.qor.aaa")  # the host app's name: its logger logs 500s
     DB.init_app(app)
-    flask_restful.Api(app).add_resource(APITethras, "/tethras", "/tethras/<int:id>")
+    add_routes(flask_restful.Api(app), APITethras)
     return app
 
 
@@ -86,13 +86,14 @@ class World:
     def state(self):
         return self.rows(), self.cache()
 
-    def insert(self, acc_id, device_id, created_at=None, deleted_at=None):
-        """A row written straight into the table (values kept as SQLite stores them)."""
+    def insert(self, acc_id, device_id, created_at=None, deleted_at=None, domain="default.vexa.local"):
+        """A row of the tenant ``domain`` written straight into the table (values kept as
+        SQLite stores them), past the host: the tenant's cache generation stays as it was."""
         if not self.on_sqlite and not (isinstance(acc_id, int) and isinstance(device_id, int)):
             pytest.skip("a stored row that does not fit the record needs SQLite's loose column types")
         self.sql(
-            "INSERT INTO tethras (acc_id, device_id, created_at, deleted_at) VALUES (?, ?, ?, ?)",
-            acc_id, device_id, created_at, deleted_at,
+            "INSERT INTO tethras (domain, acc_id, device_id, created_at, deleted_at) VALUES (?, ?, ?, ?, ?)",
+            domain, acc_id, device_id, created_at, deleted_at,
         )
         return self.sql("SELECT max(id) FROM tethras")[0][0]
 
@@ -100,9 +101,10 @@ class World:
         DB.remove()
         if self.on_sqlite:
             self.sql("DELETE FROM tethras")
+            self.sql("DELETE FROM tenant_generations")
             self.sql("DELETE FROM sqlite_sequence")
         else:
-            self.sql("TRUNCATE tethras RESTART IDENTITY")
+            self.sql("TRUNCATE tethras, tenant_generations RESTART IDENTITY")
         self.redis.flushdb()
 
     # --- side-by-side runs -----------------------------------------------------------------

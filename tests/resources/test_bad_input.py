@@ -13,12 +13,13 @@ from vexa.qor.aaa.services.tethras_service import Tethras, TethrasBroker
 DEFAULT_DOMAIN = "default.vexa.local"
 
 
-def seed(world):
-    """Records 1 (device 10) and 2 (device 20), cached by key and in the default tenant's list."""
+def seed(world, headers=None):
+    """Records 1 (device 10) and 2 (device 20), cached by key and in the tenant's list (the
+    default tenant unless ``headers`` name another)."""
     for acc_id, device_id in ((1, 10), (2, 20)):
-        response = world.native.post("/tethras", json={"acc_id": acc_id, "device_id": device_id})
+        response = world.native.post("/tethras", json={"acc_id": acc_id, "device_id": device_id}, headers=headers)
         assert response.status_code == 200
-    assert world.native.get("/tethras").status_code == 200
+    assert world.native.get("/tethras", headers=headers).status_code == 200
 
 
 def check(outcome, framework_statuses=()):
@@ -100,14 +101,9 @@ def test_post_whose_insert_fails_has_dropped_the_list_already(world):
 @pytest.mark.parametrize("method", ["GET", "PUT", "DELETE", "POST"])
 def test_odd_id(world, method, path):
     outcome = world.compare(method, path, seed, json={"acc_id": 5, "device_id": 50})
-    if method == "POST" and outcome["status"] == 500:
-        # The host's rule hands the id to post(), which takes none: the framework's own
-        # failure, before any line of the handler runs (the same TypeError in Python).
-        [line] = outcome["logs"]
-        assert line[-1] == ("TypeError", "APITethras.post() got an unexpected keyword argument 'id'")
-        assert outcome["after"] == outcome["before"]
-    else:
-        check(outcome, framework_statuses=(404, 405, 308))
+    check(outcome, framework_statuses=(404, 405, 308))
+    if method == "POST":
+        assert outcome["status"] in (404, 405, 308)  # POST is served on /tethras alone
 
 
 DOMAINS = {
@@ -129,14 +125,24 @@ DOMAINS = {
 @pytest.mark.parametrize("domain", list(DOMAINS.values()), ids=list(DOMAINS))
 def test_odd_domain(world, domain):
     headers = {"Domain": domain}
-    created = world.compare("POST", "/tethras", seed, json={"acc_id": 3, "device_id": 30}, headers=headers)
-    assert created["status"] == 200
-    assert TethrasBroker(domain).find_by_key("id_3") == Tethras(**created["json"])
-    assert TethrasBroker(DEFAULT_DOMAIN).find_by_key("id_3") is None
 
-    listed = world.compare("GET", "/tethras", seed, headers=headers)
-    assert listed["status"] == 200 and len(listed["json"]) == 2
-    refused = world.compare("POST", "/tethras", seed, json={"acc_id": 3, "device_id": 10}, headers=headers)
+    def seed_both(world):
+        seed(world)
+        seed(world, headers)
+
+    created = world.compare("POST", "/tethras", seed_both if world.on_sqlite or "\x00" not in domain else seed,
+                            json={"acc_id": 3, "device_id": 30}, headers=headers)
+    if not world.on_sqlite and "\x00" in domain:
+        # The tenant is stored with its rows, and PostgreSQL text cannot hold a NUL.
+        assert (created["status"], created["json"]) == (400, {"message": "text with a NUL character cannot be stored"})
+        return
+    assert created["status"] == 200
+    assert TethrasBroker(domain).find_by_key("id_5") == Tethras(**created["json"])
+    assert TethrasBroker(DEFAULT_DOMAIN).find_by_key("id_5") is None
+
+    listed = world.compare("GET", "/tethras", seed_both, headers=headers)
+    assert listed["status"] == 200 and [r["id"] for r in listed["json"]] == [3, 4]  # its own rows only
+    refused = world.compare("POST", "/tethras", seed_both, json={"acc_id": 3, "device_id": 10}, headers=headers)
     check(refused)
     assert refused["status"] == 400
 

@@ -96,7 +96,7 @@ def test_delete_answers_the_former_record_then_false(world):
     create(world, 1, 10, created_at="c1", deleted_at="d1")
     create(world, 2, 20)
     broker = TethrasBroker(DEFAULT_DOMAIN)
-    assert broker.find_by_key("id_1") is not None
+    assert broker.find_by_key("id_2") is not None  # the last write's record is current
 
     deleted = world.native.delete("/tethras/1")
 
@@ -104,6 +104,7 @@ def test_delete_answers_the_former_record_then_false(world):
     assert list(deleted.get_json()) == KEYS
     assert world.rows() == [(2, 2, 20, None, None)]
     assert broker.find_by_key("id_1") is None
+    assert broker.find_by_key("id_2") is None  # stored before the delete: an older generation
     assert broker.get_all() == [Tethras(**record(2, 2, 20))]  # refilled from the table
 
     again = world.native.delete("/tethras/1")
@@ -123,7 +124,10 @@ def test_put_updates_the_record_named_by_the_url_not_the_body_id(world):
     assert world.rows() == [(1, 5, 11, "c1", "gone"), (2, 2, 20, "c2", None)]
     broker = TethrasBroker(DEFAULT_DOMAIN)
     assert broker.find_by_key("id_1") == Tethras(**record(1, 5, 11, "c1", "gone"))
-    assert broker.find_by_key("id_2") == Tethras(**record(2, 2, 20, "c2"))
+    # Record 2's entry was stored before this write: the tenant's cache generation moved on,
+    # so it is a miss (the service reads the table), never a record the table may no longer hold.
+    assert broker.find_by_key("id_2") is None
+    assert world.native.get("/tethras/2").get_json() == record(2, 2, 20, "c2")
 
 
 def test_put_may_keep_the_records_own_device(world):
@@ -149,17 +153,17 @@ def test_domain_header_names_the_tenant_cache(world, headers, tenant):
         assert TethrasBroker(other).find_by_key("id_1") == expected, other
 
 
-def test_tenants_keep_their_lists_apart(world):
+def test_tenants_keep_their_records_apart(world):
     a, b = {"Domain": "a.example"}, {"Domain": "b.example"}
     first = create(world, 1, 10, headers=a)
     assert world.native.get("/tethras", headers=a).get_json() == [first]
 
-    second = create(world, 2, 20, headers=b)  # drops b's list only
+    second = create(world, 2, 10, headers=b)  # the same device, in another tenant
 
     assert world.native.get("/tethras", headers=a).get_json() == [first]  # a's cached list
-    assert world.native.get("/tethras", headers=b).get_json() == [first, second]  # read from the table
+    assert world.native.get("/tethras", headers=b).get_json() == [second]  # b's rows only
     assert TethrasBroker("a.example").get_all() == [Tethras(**first)]
-    assert TethrasBroker("b.example").get_all() == [Tethras(**first), Tethras(**second)]
+    assert TethrasBroker("b.example").get_all() == [Tethras(**second)]
     assert TethrasBroker(DEFAULT_DOMAIN).get_all() is None
 
 

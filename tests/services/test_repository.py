@@ -3,7 +3,6 @@
 import types
 
 import pytest
-import sqlalchemy.exc
 from pydantic_core import ValidationError
 from recording import Recorder
 
@@ -369,5 +368,6 @@ def test_missing_rows_read_as_none(repo):
 
 def test_database_errors_reach_the_caller(repo):
     repo.save(create(device_id=3))
-    with pytest.raises(sqlalchemy.exc.IntegrityError):
+    # The host turns its device constraint into the service's own refusal.
+    with pytest.raises(ValueError, match=r"^Device is already being used\.$"):
         repo.save(create(acc_id=2, device_id=3))

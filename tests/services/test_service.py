@@ -61,7 +61,7 @@ def test_broker_lets_the_base_error_through(monkeypatch):
     assert caught.value is error
 
 
-def test_broker_over_the_host_base(redis_client):
+def test_broker_over_the_host_base(sqlite_db, redis_client):
     broker = ts.TethrasBroker("acme")
     assert (broker.domain, broker.entity, broker.record_class) == ("acme", "tethras", ts.Tethras)
     broker.save_by_key("id_42", R42)

@@ -12,16 +12,39 @@ JSON of ``model_dump()``, expiring after ``Config.broker_ttl()`` seconds
 (0: never). Store keys are ``broker:<len(domain)>:<domain>:<len(entity)>:<entity>:``
 followed by ``all`` or ``key:<key>``; the length prefixes keep any two
 (domain, entity) pairs apart, whatever text they hold.
+
+Coherence. Every entry is stored as ``<generation>:<JSON>``: the tenant's
+generation (kept in the database and raised in the same transaction as every
+write of the tenant's rows) that the data was read at. A read serves an entry
+only while its generation is still the tenant's current one, so an entry saved
+from a read that a write overtook, or left over from before an outage or a
+restart from a dump, is a miss and the service reads the database.
+
+Outages. The client gives up on an unreachable Redis after a short time-out.
+Reads then miss; writes are logged and skipped, which is harmless: the write
+that made them necessary has already raised the generation, so whatever the
+store still holds is never served.
 """
 
+import functools
 import json
+import logging
 import threading
 import time
 from collections.abc import Callable
 
 import redis
+from redis.backoff import NoBackoff
+from redis.retry import Retry
 
+from vexa.qor.aaa import database
 from vexa.qor.aaa.config import Config
+
+log = logging.getLogger(__name__)
+
+# Seconds to wait for Redis to accept a connection, and to answer a command.
+CONNECT_TIMEOUT = 0.5
+COMMAND_TIMEOUT = 2.0
 
 
 class MemoryStore:
@@ -105,7 +128,16 @@ class MemoryPipeline:
 
 def _client(url: str | None):
     if url:
-        return redis.Redis.from_url(url, decode_responses=True)
+        return redis.Redis.from_url(
+            url,
+            decode_responses=True,
+            socket_connect_timeout=CONNECT_TIMEOUT,
+            socket_timeout=COMMAND_TIMEOUT,
+            # One immediate retry on a new connection covers a pooled socket that a Redis
+            # restart closed; backing off longer would only hold the request up.
+            retry=Retry(NoBackoff(), 1),
+            health_check_interval=30,
+        )
     return MemoryStore()
 
 
@@ -122,7 +154,10 @@ class Broker:
 
 
 class BaseBroker:
-    """Record cache of one tenant ``domain`` and one ``entity``."""
+    """Record cache of one tenant ``domain`` and one ``entity``.
+
+    In a request, the broker's domain is the tenant the request's database session serves.
+    """
 
     def __init__(self, domain: str, entity: str, record_class: type):
         if not isinstance(domain, str) or not isinstance(entity, str):
@@ -130,6 +165,7 @@ class BaseBroker:
         self.domain = domain
         self.entity = entity
         self.record_class = record_class
+        database.DB.choose_tenant(domain)
 
     def _prefix(self) -> str:
         return f"broker:{len(self.domain)}:{self.domain}:{len(self.entity)}:{self.entity}:"
@@ -141,29 +177,54 @@ class BaseBroker:
         return f"{self._prefix()}key:{key}"
 
     def _put(self, store_key: str, data) -> None:
-        Broker.L8.set(store_key, json.dumps(data), ex=Config.broker_ttl() or None)
+        value = f"{database.generation_seen(self.domain)}:{json.dumps(data)}"
+        self._write("set", store_key, value, ex=Config.broker_ttl() or None)
 
-    def _fetch(self, store_key: str):
-        raw = Broker.L8.get(store_key)
-        return None if raw is None else json.loads(raw)
+    def _write(self, operation: str, *args, **kwargs) -> None:
+        try:
+            getattr(Broker.L8, operation)(*args, **kwargs)
+        except redis.RedisError as error:
+            log.warning("cache %s of %s skipped: %s", operation, args[0], error)
+
+    def _fetch(self, store_key: str) -> str | None:
+        """The JSON of the entry, when there is one and it is of the current generation."""
+        try:
+            raw = Broker.L8.get(store_key)
+        except redis.RedisError as error:
+            log.warning("cache read of %s missed: %s", store_key, error)
+            return None
+        if raw is None:
+            return None
+        generation, _, payload = raw.partition(":")
+        if generation != str(database.generation_now(self.domain)):
+            return None
+        return payload
 
     def get_all(self) -> list | None:
-        data = self._fetch(self._list_key())
-        return None if data is None else [self.record_class(**item) for item in data]
+        payload = self._fetch(self._list_key())
+        return None if payload is None else _list_adapter(self.record_class).validate_json(payload)
 
     def save_all(self, records) -> None:
         self._put(self._list_key(), [record.model_dump() for record in records])
 
     def clear_all(self) -> None:
         # Only the list: entries by key are kept up to date by their callers.
-        Broker.L8.delete(self._list_key())
+        self._write("delete", self._list_key())
 
     def save_by_key(self, key, record) -> None:
         self._put(self._record_key(key), record.model_dump())
 
     def find_by_key(self, key):
-        data = self._fetch(self._record_key(key))
-        return None if data is None else self.record_class(**data)
+        payload = self._fetch(self._record_key(key))
+        return None if payload is None else self.record_class.model_validate_json(payload)
 
     def delete_by_key(self, key) -> None:
-        Broker.L8.delete(self._record_key(key))
+        self._write("delete", self._record_key(key))
+
+
+@functools.cache
+def _list_adapter(record_class: type):
+    # Imported here: the broker module loads before the record models' pydantic.
+    from pydantic import TypeAdapter
+
+    return TypeAdapter(list[record_class])
