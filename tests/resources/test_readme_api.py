@@ -5,6 +5,7 @@ import json
 import pytest
 from readme_text import first_code_span, section, table
 
+DOMAIN = "acme.example"
 RECORD_1 = {"acc_id": 1, "device_id": 42, "created_at": "2026-12-21T10:00:00Z", "deleted_at": None, "id": 1}
 
 
@@ -15,7 +16,7 @@ def _rows():
 
 
 def _hold_record_1(world):
-    world.insert(RECORD_1["acc_id"], RECORD_1["device_id"], RECORD_1["created_at"])
+    world.insert(RECORD_1["acc_id"], RECORD_1["device_id"], RECORD_1["created_at"], domain=DOMAIN)
 
 
 SETUPS = {"nothing": None, "record 1": _hold_record_1}
@@ -29,7 +30,7 @@ def test_the_table_states_record_1_as_the_test_does():
 def test_each_row_is_what_the_resource_answers(world, row):
     request, body, holds, status, answer = row
     method, path = first_code_span(request).split(" ")
-    kwargs = {"headers": {"Domain": "acme.example"}}
+    kwargs = {"headers": {"Domain": DOMAIN}}
     if body:
         kwargs["data"] = first_code_span(body)
         kwargs["content_type"] = "application/json"
