@@ -37,7 +37,8 @@ Ref store(const Frame& f) {
 
 // int(time.time())
 Ref now(const Frame& f) {
-    return Ref::steal(PyNumber_Long(call_method(f.global("time"_n), "time"_n).get()));
+    Int int_(f);
+    return int_(call_method(f.global("time"_n), "time"_n));
 }
 
 // The pair (None, None), one constant as the compiler would fold it.
@@ -54,8 +55,9 @@ Ref loads_or_null(const Frame& f, Handle raw) {
     } catch (const Error&) {
         Caught caught = Caught::take();
         Handling handling(caught);
-        Ref undecodable =
-            Ref::steal(PyTuple_Pack(2, attr(f.global("json"_n), "JSONDecodeError"_n).get(), PyExc_TypeError));
+        Ref json_decode_error = attr(f.global("json"_n), "JSONDecodeError"_n);
+        Ref type_error = f.global("TypeError"_n);
+        Ref undecodable = Ref::steal(PyTuple_Pack(2, json_decode_error.get(), type_error.get()));
         if (caught.matches(undecodable)) return Ref();
         caught.reraise();
     }
@@ -74,7 +76,7 @@ Ref PremiumPackages_notify_new_package(const Frame& f, Handle, Handle organizati
     return none();
 }
 
-Ref PremiumPackages_generate_hex(Handle self, Handle organization, Handle user_subscriptions) {
+Ref PremiumPackages_generate_hex(const Frame& f, Handle self, Handle organization, Handle user_subscriptions) {
     Ref subscriptions = iter(user_subscriptions);
     Ref premium_subs = new_list();
     for (Ref subscription; next(subscriptions, subscription);)
@@ -93,14 +95,16 @@ Ref PremiumPackages_generate_hex(Handle self, Handle organization, Handle user_s
     Ref bitmask = build_bitmask(user_pkg_names, item(pkg_list, "packages"_n));
     if (is_true(eq(bitmask, Ref::steal(PyLong_FromLong(0))))) return nothing_to_report();
 
+    Format format(f);
     Ref text = format(bitmask, "X"_n);
     Ref version = item(pkg_list, "version"_n);
     return Ref::steal(PyTuple_Pack(2, text.get(), version.get()));
 }
 
 // _fetch_from_central(self, organization): the organisation's package list, numbered by
-// position in the central answer; raises on any failure.
-Ref PremiumPackages__fetch_from_central(Handle self, Handle organization) {
+// position in the central answer; raises on any failure. A "packages" value that is not a
+// list is a broken answer, not a list of its characters or member names.
+Ref PremiumPackages__fetch_from_central(const Frame& f, Handle self, Handle organization) {
     Ref url = concat(format(attr(self, "central_url"_n)), "/api/channel-packages-version/active?type=premium"_n);
     Ref headers = new_dict();
     set_item(headers, "Domain"_n, organization);
@@ -110,21 +114,46 @@ Ref PremiumPackages__fetch_from_central(Handle self, Handle organization) {
     Ref raw = call_method(resp, "json"_n);
 
     Ref names = call_method(raw, "get"_n, "packages"_n, new_list());
+    IsInstance isinstance(f);
+    if (!is_true(isinstance(names, f.global("list"_n)))) {
+        Ref type_error = f.global("TypeError"_n);
+        Ref type_name = attr(call(f.global("type"_n), names), "__name__"_n);
+        Ref message = Ref::steal(PyNumber_Remainder("packages must be a list, not %s"_n.get(), type_name.get()));
+        raise_object(call(type_error, message));
+    }
+
     Ref packages = new_list();
-    auto add_package = [&](Handle name, Py_ssize_t position) {
+    auto add_package = [&](Handle name, Handle bit) {
         Ref entry = Ref::steal(_PyDict_NewPresized(2));
         set_item(entry, "name"_n, name);
-        set_item(entry, "bit"_n, Ref::steal(PyLong_FromSsize_t(position)));
+        set_item(entry, "bit"_n, bit);
         append(packages, entry);
     };
-    if (PyList_CheckExact(names.get())) {
-        // Building the entries runs no Python code, so the list cannot change meanwhile.
-        for (Py_ssize_t bit = 0; bit < PyList_GET_SIZE(names.get()); bit++)
-            add_package(PyList_GET_ITEM(names.get(), bit), bit);
-    } else {
+    Enumerate enumerate(f);
+    Interrupts interrupts;
+    if (enumerate.original() && PyList_CheckExact(names.get())) {
+        // By index, as the list's iterator goes: its length is read at each step, since a
+        // signal handler may change the list between steps.
+        for (Py_ssize_t bit = 0; bit < PyList_GET_SIZE(names.get()); bit++) {
+            Ref name(Handle(PyList_GET_ITEM(names.get(), bit)));
+            add_package(name, Ref::steal(PyLong_FromSsize_t(bit)));
+            interrupts.poll();
+        }
+    } else if (enumerate.original()) {
         Ref numbered = iter(names);
         Py_ssize_t bit = 0;
-        for (Ref name; next(numbered, name); bit++) add_package(name, bit);
+        for (Ref name; next(numbered, name); bit++) {
+            add_package(name, Ref::steal(PyLong_FromSsize_t(bit)));
+            interrupts.poll();
+        }
+    } else {
+        Ref numbered = iter(enumerate(names));
+        Ref bit, name;
+        for (Ref pair; next(numbered, pair);) {
+            unpack2(pair, bit, name);
+            add_package(name, bit);
+            interrupts.poll();
+        }
     }
     Ref version = call_method(raw, "get"_n, "packages_version"_n);
     Ref result = Ref::steal(_PyDict_NewPresized(2));
@@ -143,24 +172,58 @@ Ref get_member(Handle p, Handle key) {
     return call_method(p, "get"_n, key);
 }
 
-bool is_instance(Handle object, PyTypeObject* type) {
-    int result = PyObject_IsInstance(object.get(), reinterpret_cast<PyObject*>(type));
-    if (result < 0) raise();
-    return result != 0;
+// isinstance(p.get("name"), str) and isinstance(p.get("bit"), int), with the three names
+// as the caller read them.
+Ref package_test(const IsInstance& isinstance, Handle str_, Handle int_, Handle p) {
+    Ref name = get_member(p, "name"_n);
+    Ref value = isinstance(name, str_);
+    if (!is_true(value)) return value;
+    Ref bit = get_member(p, "bit"_n);
+    return isinstance(bit, int_);
 }
 
-// _validate(self, data): whether data has the shape of a package list.
-Ref PremiumPackages__validate(Handle, Handle data) {
-    if (!is_instance(data, &PyDict_Type)) return py_bool(false);
+// all()'s test of one package. With the builtin isinstance both answers are plain truths; a
+// shadowing one answers objects, which `and` and then all() each truth-test.
+bool package_passes(const IsInstance& isinstance, Handle str_, Handle int_, Handle p) {
+    if (!isinstance.original()) return is_true(package_test(isinstance, str_, int_, p));
+    return is_instance(get_member(p, "name"_n), str_) && is_instance(get_member(p, "bit"_n), int_);
+}
+
+// One step of the generator that _validate hands to a shadowing `all`: the names are read
+// at each step, as the generator's own code reads them.
+Ref package_step(const Frame& f, Handle p) {
+    IsInstance isinstance(f);
+    Ref name = get_member(p, "name"_n);
+    Ref value = isinstance(name, f.global("str"_n));
+    if (!is_true(value)) return value;
+    IsInstance isinstance_again(f);
+    Ref bit = get_member(p, "bit"_n);
+    return isinstance_again(bit, f.global("int"_n));
+}
+
+// _validate(self, data): whether data has the shape of a package list. isinstance is read once
+// for the call, where the first test reads it.
+Ref PremiumPackages__validate(const Frame& f, Handle, Handle data) {
+    IsInstance isinstance(f);
+    if (!is_true(isinstance(data, f.global("dict"_n)))) return py_bool(false);
     int has_version = PySequence_Contains(data.get(), "version"_n.get());
     if (has_version < 0) raise();
     if (!has_version) return py_bool(false);
-    if (!is_instance(call_method(data, "get"_n, "packages"_n), &PyList_Type)) return py_bool(false);
+    {
+        Ref packages = call_method(data, "get"_n, "packages"_n);
+        if (!is_true(isinstance(packages, f.global("list"_n)))) return py_bool(false);
+    }
     // all(isinstance(p.get("name"), str) and isinstance(p.get("bit"), int) for p in data["packages"])
+    All all(f);
     Ref packages = iter(item(data, "packages"_n));
+    if (!all.original()) return all(lazy_values(f, packages, package_step));
+    // all() itself, stopping at the first false test; str and int are read once for the loop.
+    Ref str_ = f.global("str"_n);
+    Ref int_ = f.global("int"_n);
+    Interrupts interrupts;
     for (Ref p; next(packages, p);) {
-        if (!is_instance(get_member(p, "name"_n), &PyUnicode_Type)) return py_bool(false);
-        if (!is_instance(get_member(p, "bit"_n), &PyLong_Type)) return py_bool(false);
+        if (!package_passes(isinstance, str_, int_, p)) return py_bool(false);
+        interrupts.poll();
     }
     return py_bool(true);
 }
@@ -169,7 +232,8 @@ Ref PremiumPackages__validate(Handle, Handle data) {
 Ref PremiumPackages__save_cache(const Frame& f, Handle, Handle organization, Handle data) {
     Ref meta = new_dict();
     set_item(meta, "last_fetch"_n, now(f));
-    Ref count = Ref::steal(PyLong_FromSsize_t(len(call_method(data, "get"_n, "packages"_n, new_list()))));
+    Len len(f);
+    Ref count = len(call_method(data, "get"_n, "packages"_n, new_list()));
     set_item(meta, "package_count"_n, count);
     set_item(meta, "version"_n, call_method(data, "get"_n, "version"_n));
 
@@ -210,7 +274,7 @@ Ref PremiumPackages__get_package_list(const Frame& f, Handle self, Handle organi
     } catch (const Error&) {
         Caught caught = Caught::take();
         Handling handling(caught);
-        if (!caught.matches(PyExc_Exception)) caught.reraise();
+        if (!caught.matches(f.global("Exception"_n))) caught.reraise();
         Method error(f.global("logging"_n), "error"_n);
         error(Name<fetch_failure_text>{}, organization);
         return cached;
@@ -223,7 +287,8 @@ Ref PremiumPackages__get_package_list(const Frame& f, Handle self, Handle organi
     call_method(self, "_save_cache"_n, organization, fresh);
     Method info(f.global("logging"_n), "info"_n);
     Ref version = item(fresh, "version"_n);
-    Ref count = Ref::steal(PyLong_FromSsize_t(len(item(fresh, "packages"_n))));
+    Len len(f);
+    Ref count = len(item(fresh, "packages"_n));
     info("Premium list updated, organization=%s version=%s packages=%d"_n, organization, version, count);
     return fresh;
 }
@@ -295,7 +360,8 @@ Ref PremiumPackages__build_bitmask(Handle user_pkg_names, Handle packages) {
     bool walk_list = PyList_CheckExact(packages.get());
     Ref entries = walk_list ? Ref() : iter(packages);
     Py_ssize_t index = 0;
-    for (Ref pkg; walk_list ? next_item(packages, index, pkg) : next(entries, pkg);) {
+    Interrupts interrupts;
+    for (Ref pkg; walk_list ? next_item(packages, index, pkg) : next(entries, pkg); interrupts.poll()) {
         Ref name = entry_item(pkg, "name"_n);
         int member = PySequence_Contains(user_pkg_names.get(), name.get());
         if (member < 0) raise();
@@ -339,7 +405,7 @@ void body(ModuleBody& m) {
                                             {"premium_subs", "pkg_list", "user_pkg_names", "bitmask"},
                                             {{"organization", c.name("str")}});
         c.def<PremiumPackages__fetch_from_central>("_fetch_from_central", {"self", "organization"},
-                                                   {"url", "resp", "raw", "packages"},
+                                                   {"url", "resp", "raw", "names", "packages"},
                                                    {{"organization", c.name("str")}});
         c.def<PremiumPackages__validate>("_validate", {"self", "data"}, {}, {});
         c.def<PremiumPackages__save_cache>("_save_cache", {"self", "organization", "data"}, {"meta", "pipe"},

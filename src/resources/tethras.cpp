@@ -26,8 +26,23 @@ void abort_400(const Frame& f, Handle text) {
 
 enum class Answer { unexpected_error, post };
 
+// The validation errors as logged: ve.json(), or str(ve) when the errors cannot be written
+// as JSON (an input holding a lone surrogate), so that the answer stays "Validation failed".
+//     try: errors = ve.json()
+//     except Exception: errors = str(ve)
+Ref validation_errors(const Frame& f, Handle ve) {
+    try {
+        return call_method(ve, "json"_n);
+    } catch (const Error&) {
+        Caught caught = Caught::take();
+        Handling handling(caught);
+        if (!caught.matches(f.global("Exception"_n))) caught.reraise();
+        return call(f.global("str"_n), ve);
+    }
+}
+
 // The shared guard of the four operations, run with the exception that left the body:
-//     except ValidationError as ve: logging.error(ve.json()); abort(400, message="Validation failed")
+//     except ValidationError as ve: logging.error(<ve.json(), or str(ve)>); abort(400, message="Validation failed")
 //     except Exception as e:       logging.error(str(e)); abort(400, message="Unexpected error: " + str(e))
 // POST logs the exception object itself and answers its text alone. Anything that is not
 // an Exception leaves unchanged.
@@ -36,8 +51,8 @@ Ref answer_failure(const Frame& f, Answer answer) {
     Handling handling(caught);
     if (caught.matches(f.global("ValidationError"_n))) {
         Handle ve = caught.exception();
-        Method error(f.global("logging"_n), "error"_n);
-        error(call_method(ve, "json"_n));
+        Ref errors = validation_errors(f, ve);
+        log_error(f, errors);
         abort_400(f, "Validation failed"_n);
         return none();
     }
@@ -139,10 +154,12 @@ void body(ModuleBody& m) {
         Ref with_db = c.name("with_db");
         Ref init = c.function<APITethras___init__>("__init__", {"self", "DB"}, {"broker", "tethras_repository"}, {});
         c.store("__init__", call(with_db, init));
-        c.def<APITethras_post>("post", {"self"}, {"tethras_create", "created_tethras", "ve", "e"}, {});
-        c.def<APITethras_put>("put", {"self", "id"}, {"data", "tethra_update", "updated_tethra", "ve", "e"}, {});
-        c.def<APITethras_get>("get", {"self", "id"}, {"device", "ve", "e"}, {}, Ref::steal(PyTuple_Pack(1, Py_None)));
-        c.def<APITethras_delete>("delete", {"self", "id"}, {"device", "ve", "e"}, {});
+        c.def<APITethras_post>("post", {"self"}, {"tethras_create", "created_tethras", "ve", "errors", "e"}, {});
+        c.def<APITethras_put>("put", {"self", "id"}, {"data", "tethra_update", "updated_tethra", "ve", "errors", "e"},
+                              {});
+        c.def<APITethras_get>("get", {"self", "id"}, {"device", "ve", "errors", "e"}, {},
+                              Ref::steal(PyTuple_Pack(1, Py_None)));
+        c.def<APITethras_delete>("delete", {"self", "id"}, {"device", "ve", "errors", "e"}, {});
     });
 }
 

@@ -88,15 +88,24 @@ Ref TethrasRepository_save(Handle self, Handle tethras_data) {
     return call_method(attr(self, "tethras_mapper"_n), "from_schema_to_tethras"_n, tethras_schema);
 }
 
-Ref TethrasRepository_update(Handle self, Handle id, Handle tethra_data) {
+// raise ValueError(message), with ValueError read as a name now.
+[[noreturn]] void raise_value_error(const Frame& f, const char* message) {
+    Ref value_error = f.global("ValueError"_n);
+    raise_object(call(value_error, str(message)));
+}
+
+Ref TethrasRepository_update(const Frame& f, Handle self, Handle id, Handle tethra_data) {
     Ref result = call_method(call_method(query_of(self), "filter_by"_n, kw("id"_n, id)), "first"_n);
-    if (!is_true(result)) raise(PyExc_ValueError, "Device not found");
+    if (!is_true(result)) raise_value_error(f, "Device not found");
     Ref items = iter(call_method(call_method(tethra_data, "model_dump"_n), "items"_n));
     Ref key, value;
     for (Ref pair; next(items, pair);) {
         unpack2(pair, key, value);
         // Only None keeps the stored value: 0 and an empty text are written.
-        if (!is_none(value)) set_attr(result, key, value);
+        if (!is_none(value)) {
+            SetAttr setattr(f);
+            setattr(result, key, value);
+        }
     }
     call_method(session_of(self), "commit"_n);
     call_method(session_of(self), "refresh"_n, result);
@@ -162,10 +171,10 @@ Ref TethrasService_delete(Handle self, Handle id) {
 }
 
 // create(self, tethras_create): refuses a device that any record holds.
-Ref TethrasService_create(Handle self, Handle tethras_create) {
+Ref TethrasService_create(const Frame& f, Handle self, Handle tethras_create) {
     Method find_by_device_id(attr(self, "tethras_repository"_n), "find_by_device_id"_n);
     Ref existing_device = find_by_device_id(kw("device_id"_n, attr(tethras_create, "device_id"_n)));
-    if (is_true(existing_device)) raise(PyExc_ValueError, "Device is already being used.");
+    if (is_true(existing_device)) raise_value_error(f, "Device is already being used.");
     call_method(attr(self, "tethras_broker"_n), "clear_all"_n);
     Ref result = call_method(attr(self, "tethras_repository"_n), "save"_n, tethras_create);
     Method save_by_key(attr(self, "tethras_broker"_n), "save_by_key"_n);
@@ -174,11 +183,11 @@ Ref TethrasService_create(Handle self, Handle tethras_create) {
 }
 
 // update(self, id, tethra_update): refuses a device that another record holds.
-Ref TethrasService_update(Handle self, Handle id, Handle tethra_update) {
+Ref TethrasService_update(const Frame& f, Handle self, Handle id, Handle tethra_update) {
     Method find_by_device_id(attr(self, "tethras_repository"_n), "find_by_device_id"_n);
     Ref existing_device = find_by_device_id(kw("device_id"_n, attr(tethra_update, "device_id"_n)));
     if (is_true(existing_device) && is_true(ne(attr(existing_device, "id"_n), id)))
-        raise(PyExc_ValueError, "Device is already being used.");
+        raise_value_error(f, "Device is already being used.");
     Ref result = call_method(attr(self, "tethras_repository"_n), "update"_n, id, tethra_update);
     call_method(attr(self, "tethras_broker"_n), "clear_all"_n);
     Method save_by_key(attr(self, "tethras_broker"_n), "save_by_key"_n);

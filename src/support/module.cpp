@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include "support/builtins.hpp"
 #include "support/function.hpp"
 #include "support/traceback.hpp"
 
@@ -176,6 +177,7 @@ PyObject* start_module(PyModuleDef* definition, ModuleBodyFunction body) noexcep
     try {
         intern_registered_names();
         ready_function_type();
+        ready_lazy_values_type();
         // The import system supplies the package-qualified name while it loads the module.
         module = Ref::steal(PyModule_Create2(definition, 1013));
         Ref name = Ref::steal(PyModule_GetNameObject(module.get()));

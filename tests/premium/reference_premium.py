@@ -45,7 +45,10 @@ class PremiumPackages:
         resp.raise_for_status()
         raw = resp.json()
 
-        packages = [{"name": name, "bit": bit} for bit, name in enumerate(raw.get("packages", []))]
+        names = raw.get("packages", [])
+        if not isinstance(names, list):
+            raise TypeError("packages must be a list, not %s" % type(names).__name__)
+        packages = [{"name": name, "bit": bit} for bit, name in enumerate(names)]
         return {"version": raw.get("packages_version"), "packages": packages}
 
     def _validate(self, data):

@@ -212,6 +212,8 @@ STATES = {
     "fresh-text": ('"x"', 0),
 }
 OK, DOWN, INVALID = (200, FRESH), (500, b"down"), (200, {"packages_version": "v3", "packages": ["kids", 5]})
+TEXT_PACKAGES = (200, {"packages_version": "v3", "packages": "sport kids"})
+OBJECT_PACKAGES = (200, {"packages_version": "v3", "packages": {"sport": 0, "kids": 1}})
 PATHS = {
     # state, central answer, subscriptions: outcome, log, number of central requests
     "fresh": ("fresh", DOWN, SPORT_KIDS, ("ok", ("5", "v1")), None, 0),
@@ -224,6 +226,10 @@ PATHS = {
     "notified-central-not-json": ("notified", (200, b"<html>"), SPORT_KIDS, ("ok", ("5", "v1")), "fetch", 1),
     "due-invalid-list": ("due", INVALID, SPORT_KIDS, ("ok", ("5", "v1")), "invalid", 1),
     "absent-invalid-list": ("absent", INVALID, SPORT_KIDS, ("ok", (None, None)), "invalid", 1),
+    # "packages" as a text or an object is a broken answer: the stored list stays in use
+    "due-packages-text": ("due", TEXT_PACKAGES, SPORT_KIDS, ("ok", ("5", "v1")), "fetch", 1),
+    "due-packages-object": ("due", OBJECT_PACKAGES, SPORT_KIDS, ("ok", ("5", "v1")), "fetch", 1),
+    "absent-packages-text": ("absent", TEXT_PACKAGES, SPORT_KIDS, ("ok", (None, None)), "fetch", 1),
     "names-match-nothing": ("fresh", DOWN, (("premium", "news"), ("premium", "SPORT")), ("ok", (None, None)), None, 0),
     "fresh-list-used-not-fetched": ("fresh", OK, (("premium", "news"),), ("ok", (None, None)), None, 0),
     "refreshed-list-used": ("due", OK, (("premium", "news"),), ("ok", ("4", "v2")), "updated", 1),

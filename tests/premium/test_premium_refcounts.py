@@ -139,7 +139,7 @@ CASES = {
     "validate-entry-without-get": (None, lambda w: w.pp._validate({"version": 1, "packages": [w.org]}),
                                    AttributeError),
     "fetch": (respond(lambda w: w.answer), lambda w: w.pp._fetch_from_central(w.org), None),
-    "fetch-packages-object": (respond(lambda w: w.answer_dict), lambda w: w.pp._fetch_from_central(w.org), None),
+    "fetch-packages-object": (respond(lambda w: w.answer_dict), lambda w: w.pp._fetch_from_central(w.org), TypeError),
     "fetch-refused": (None, lambda w: w.pp._fetch_from_central(w.org), ConnectionError),
     "fetch-error-status": (respond({}, RuntimeError), lambda w: w.pp._fetch_from_central(w.org), RuntimeError),
     "fetch-not-json": (respond(ValueError), lambda w: w.pp._fetch_from_central(w.org), ValueError),
@@ -171,7 +171,10 @@ def test_repeated_calls_leak_nothing(name, monkeypatch):
     monkeypatch.setattr("vexa.qor.aaa.broker.Broker.L8", BrokenStore() if setup == "broken" else w.store)
     if callable(setup):
         setup(w)
+    assert_no_leak(w, call, raises)
 
+
+def assert_no_leak(w, call, raises):
     def once():
         try:
             call(w)
@@ -192,3 +195,42 @@ def test_repeated_calls_leak_nothing(name, monkeypatch):
     assert {k: a - b for k, b, a in zip(w.keep_names, refs, after) if a != b} == {}
     assert len(gc.get_objects()) - tracked <= TOLERANCE
     assert sys.getallocatedblocks() - blocks <= TOLERANCE
+
+
+def lazy_all(values):
+    return [value for value in values]
+
+
+def first_only(values):
+    return next(iter(values))
+
+
+SHADOWED = {
+    # name: (module globals shadowed, setup, call, exception raised)
+    "validate-all-consumes": ({"all": lazy_all}, None, lambda w: w.pp._validate(w.data), None),
+    "validate-all-stops-early": ({"all": first_only}, None, lambda w: w.pp._validate(w.data), None),
+    "validate-all-sees-an-error": ({"all": lazy_all}, None,
+                                   lambda w: w.pp._validate({"version": 1, "packages": [w.packages[0], w.org]}),
+                                   AttributeError),
+    "validate-isinstance": ({"isinstance": lambda value, cls: [value]}, None, lambda w: w.pp._validate(w.data), None),
+    "fetch-enumerate": ({"enumerate": lambda names: zip(range(5, 100), names)}, respond(lambda w: w.answer),
+                        lambda w: w.pp._fetch_from_central(w.org), None),
+    "fetch-type-error-class": ({"TypeError": LookupError}, respond(lambda w: w.answer_dict),
+                               lambda w: w.pp._fetch_from_central(w.org), LookupError),
+    "hex-len-format": ({"len": lambda value: 3, "format": lambda value, spec: str(value)},
+                       both(cached_and_due, respond(lambda w: w.answer)), notified_hex, None),
+}
+
+
+@pytest.mark.parametrize("name", SHADOWED)
+def test_shadowed_builtins_leak_nothing(name, monkeypatch):
+    shadows, setup, call, raises = SHADOWED[name]
+    w = world()
+    noop = lambda *args: None  # noqa: E731
+    monkeypatch.setattr(native, "logging", types.SimpleNamespace(error=noop, info=noop))
+    monkeypatch.setattr("vexa.qor.aaa.broker.Broker.L8", w.store)
+    for key, value in shadows.items():
+        monkeypatch.setattr(native, key, value, raising=False)
+    if setup is not None:
+        setup(w)
+    assert_no_leak(w, call, raises)

@@ -37,7 +37,11 @@ class APITethras(Resource):
             created_tethras = self.tethras_service.create(tethras_create)
             return self.tethras_mapper.from_tethras_to_dict(created_tethras)
         except ValidationError as ve:
-            logging.error(ve.json())
+            try:
+                errors = ve.json()
+            except Exception:
+                errors = str(ve)
+            logging.error(errors)
             abort(400, message="Validation failed")
         except Exception as e:
             logging.error(e)
@@ -50,7 +54,11 @@ class APITethras(Resource):
             updated_tethra = self.tethras_service.update(id, tethra_update)
             return self.tethras_mapper.from_tethras_to_dict(updated_tethra)
         except ValidationError as ve:
-            logging.error(ve.json())
+            try:
+                errors = ve.json()
+            except Exception:
+                errors = str(ve)
+            logging.error(errors)
             abort(400, message="Validation failed")
         except Exception as e:
             logging.error(str(e))
@@ -65,7 +73,11 @@ class APITethras(Resource):
                 return []
             return self.tethras_mapper.from_tethras_to_dict(device)
         except ValidationError as ve:
-            logging.error(ve.json())
+            try:
+                errors = ve.json()
+            except Exception:
+                errors = str(ve)
+            logging.error(errors)
             abort(400, message="Validation failed")
         except Exception as e:
             logging.error(str(e))
@@ -78,7 +90,11 @@ class APITethras(Resource):
                 return False
             return self.tethras_mapper.from_tethras_to_dict(device)
         except ValidationError as ve:
-            logging.error(ve.json())
+            try:
+                errors = ve.json()
+            except Exception:
+                errors = str(ve)
+            logging.error(errors)
             abort(400, message="Validation failed")
         except Exception as e:
             logging.error(str(e))

@@ -375,3 +375,29 @@ def test_name_missing_from_the_service_module():
         "cannot import name 'TethrasService' from 'vexa.qor.aaa.services.tethras_service' (unknown location)",
     ]
     assert result["registered"] is False
+
+
+def test_imports_pass_no_locals_to_import():
+    # The Python rendering would pass its namespace as locals too: this is the native module's own.
+    result = run('''
+        import builtins
+        original, calls = builtins.__import__, []
+        def recording_import(name, globals=None, locals=None, fromlist=(), level=0):
+            if isinstance(globals, dict) and globals.get("__name__") == TARGET:
+                calls.append([name, None if fromlist is None else list(fromlist), level,
+                              globals is vars(sys.modules[TARGET]), locals is None])
+            return original(name, globals, locals, fromlist, level)
+        builtins.__import__ = recording_import
+        load()
+        builtins.__import__ = original
+        report(calls)
+    ''')
+    assert result == [
+        ["logging", None, 0, True, True],
+        ["flask", ["request"], 0, True, True],
+        ["flask_restful", ["Resource", "abort"], 0, True, True],
+        ["pydantic_core", ["ValidationError"], 0, True, True],
+        ["vexa.qor.aaa.database", ["with_db"], 0, True, True],
+        ["vexa.qor.aaa.services.tethras_service",
+         ["TethrasBroker", "TethrasCreate", "TethrasMapper", "TethrasRepository", "TethrasService"], 0, True, True],
+    ]

@@ -74,9 +74,9 @@ class Mapper:
         return self.mappings
 
 
-def validation_error():
+def validation_error(**fields):
     try:
-        ts.TethrasCreate(acc_id="x" * 20)
+        ts.TethrasCreate(**(fields or {"acc_id": "x" * 20}))
     except ValidationError as e:
         return e
 
@@ -92,6 +92,7 @@ def fakes():
     w.value_error = ValueError("".join(["boom"] * 10))
     w.empty_error = ValueError()
     w.validation_error = validation_error()
+    w.surrogate_error = validation_error(acc_id="\ud800", device_id=1)  # its json() raises
     w.service = Service()
     w.mapper = Mapper(w.mapping, w.mappings)
     w.resource = APITethras.__new__(APITethras)
@@ -112,6 +113,7 @@ CASES = {
     "post-service-error": (GOOD, "value_error", lambda w: w.resource.post(), True),
     "post-empty-error": (GOOD, "empty_error", lambda w: w.resource.post(), True),
     "post-service-invalid": (GOOD, "validation_error", lambda w: w.resource.post(), True),
+    "post-body-surrogate": ({"acc_id": "\ud800", "device_id": 1}, "record", lambda w: w.resource.post(), True),
     "put": (GOOD, "record", lambda w: w.resource.put(w.ident), False),
     "put-body-invalid": ({"device_id": "x"}, "record", lambda w: w.resource.put(w.ident), True),
     "put-body-not-object": ("text", "record", lambda w: w.resource.put(w.ident), True),
@@ -122,6 +124,7 @@ CASES = {
     "get-missing": (None, None, lambda w: w.resource.get(w.ident), False),
     "get-error": (None, "value_error", lambda w: w.resource.get(w.ident), True),
     "get-invalid": (None, "validation_error", lambda w: w.resource.get(), True),
+    "get-invalid-without-json": (None, "surrogate_error", lambda w: w.resource.get(w.ident), True),
     "delete": (None, "record", lambda w: w.resource.delete(w.ident), False),
     "delete-missing": (None, None, lambda w: w.resource.delete(w.ident), False),
     "delete-error": (None, "value_error", lambda w: w.resource.delete(w.ident), True),

@@ -1,0 +1,143 @@
+#include "support/builtins.hpp"
+
+#include <cstring>
+
+namespace support {
+
+namespace detail {
+bool is_builtin_function(Handle value, const char* name, PyMethodDef*& known) noexcept {
+    PyObject* object = value.get();
+    if (!PyCFunction_Check(object)) return false;
+    PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(object)->m_ml;
+    if (def == known) return true;
+    if (known != nullptr || std::strcmp(def->ml_name, name) != 0) return false;
+    PyObject* owner = PyCFunction_GET_SELF(object);
+    if (owner == nullptr || !PyModule_Check(owner)) return false;
+    PyModuleDef* module = PyModule_GetDef(owner);
+    if (module == nullptr || module->m_name == nullptr || std::strcmp(module->m_name, "builtins") != 0) return false;
+    known = def;
+    return true;
+}
+}  // namespace detail
+
+void raise_object(Handle value) {
+    PyObject* object = value.get();
+    if (PyExceptionClass_Check(object)) {
+        Ref instance = Ref::steal(PyObject_CallNoArgs(object));
+        if (!PyExceptionInstance_Check(instance.get()))
+            raise_format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
+                         object, Py_TYPE(instance.get()));
+        PyErr_SetObject(object, instance.get());
+        raise();
+    }
+    if (PyExceptionInstance_Check(object)) {
+        PyErr_SetObject(PyExceptionInstance_Class(object), object);
+        raise();
+    }
+    raise(PyExc_TypeError, "exceptions must derive from BaseException");
+}
+
+namespace {
+
+// A generator expression's values, one step at a time: finished once its items run out or a
+// step raises, and refusing to be advanced from inside its own step, as a generator does.
+struct LazyValues {
+    PyObject_HEAD PyObject* function;  // the function whose code the generator belongs to
+    PyObject* iterator;                // null once finished
+    LazyStep step;
+    bool running;
+};
+
+LazyValues* self_of(PyObject* self) {
+    return reinterpret_cast<LazyValues*>(self);
+}
+
+// A StopIteration that leaves a generator's step would read as its end; the interpreter
+// turns it into a RuntimeError, chained to it.
+void stop_iteration_to_runtime_error() {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+    Ref stop = Ref::steal_or_null(PyErr_GetRaisedException());
+    Ref error = Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, str("generator raised StopIteration").get()));
+    PyException_SetCause(error.get(), Ref(stop).release());
+    PyException_SetContext(error.get(), stop.release());
+    PyErr_SetRaisedException(error.release());
+}
+
+PyObject* lazy_next(PyObject* self) noexcept {
+    LazyValues* g = self_of(self);
+    if (g->iterator == nullptr) return nullptr;
+    if (g->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    g->running = true;
+    PyObject* result = nullptr;
+    try {
+        Ref iterator(Handle{g->iterator});
+        Ref function(Handle{g->function});
+        Ref item;
+        if (next(iterator, item))
+            result = g->step(Frame(reinterpret_cast<FunctionObject*>(function.get())), item).release();
+    } catch (const Error&) {
+        stop_iteration_to_runtime_error();
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+    g->running = false;
+    if (result == nullptr) Py_CLEAR(g->iterator);
+    return result;
+}
+
+int lazy_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(self_of(self)->function);
+    Py_VISIT(self_of(self)->iterator);
+    return 0;
+}
+
+int lazy_clear(PyObject* self) noexcept {
+    Py_CLEAR(self_of(self)->function);
+    Py_CLEAR(self_of(self)->iterator);
+    return 0;
+}
+
+void lazy_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    lazy_clear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyTypeObject lazy_values_type = [] {
+    PyTypeObject type{};
+    type.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
+    type.tp_name = "native_genexpr";
+    type.tp_basicsize = sizeof(LazyValues);
+    type.tp_dealloc = lazy_dealloc;
+    type.tp_getattro = PyObject_GenericGetAttr;
+    type.tp_flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    type.tp_traverse = lazy_traverse;
+    type.tp_clear = lazy_clear;
+    type.tp_iter = PyObject_SelfIter;
+    type.tp_iternext = lazy_next;
+    return type;
+}();
+
+}  // namespace
+
+void ready_lazy_values_type() {
+    if (PyType_Ready(&lazy_values_type) < 0) raise();
+}
+
+Ref lazy_values(const Frame& f, Ref iterator, LazyStep step) {
+    ready_lazy_values_type();
+    auto* g = PyObject_GC_New(LazyValues, &lazy_values_type);
+    if (g == nullptr) raise();
+    g->function = Py_NewRef(reinterpret_cast<PyObject*>(f.function()));
+    g->iterator = iterator.release();
+    g->step = step;
+    g->running = false;
+    PyObject_GC_Track(g);
+    return Ref::steal(reinterpret_cast<PyObject*>(g));
+}
+
+}  // namespace support

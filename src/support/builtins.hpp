@@ -1,0 +1,122 @@
+// Builtin names as the code reads them, and iterators handed to them.
+//
+// A name that the code calls (isinstance, len, format, setattr, all, enumerate, int, str,
+// super, the exception classes it raises or names in an except clause) is read as Python
+// reads it: the module's globals first, then the builtins, each time the code gets there;
+// inside a loop, once per call of the method is enough. f-strings and %-formatting read no
+// name. When the name holds the interpreter's own builtin, the body takes the direct C path;
+// otherwise it calls what the name holds with the same arguments, as Python would. Where the
+// code hands a generator to a builtin (`all(... for p in ...)`), a shadowing object gets an
+// iterator that computes the same values lazily, one per step it asks for.
+#pragma once
+
+#include "support/function.hpp"
+#include "support/ref.hpp"
+
+namespace support {
+
+namespace detail {
+// Whether `value` is the function `name` of the interpreter's `builtins` module. A builtin
+// function is the same C function (and method record) in every interpreter; `known` caches
+// the record once one is found.
+bool is_builtin_function(Handle value, const char* name, PyMethodDef*& known) noexcept;
+}  // namespace detail
+
+// A builtin function read by name now. `Direct` is what the interpreter's own builtin does,
+// taken as a C call when nothing shadows the name.
+template <FixedString S, auto Direct = nullptr>
+class BuiltinFunction {
+public:
+    explicit BuiltinFunction(const Frame& f)
+        : value_(f.global(Name<S>{})), original_(detail::is_builtin_function(value_, S.data, known_)) {}
+
+    // Nothing shadows the name: the body may do what the builtin does itself.
+    bool original() const noexcept { return original_; }
+    Handle get() const noexcept { return value_; }
+
+    template <class... A>
+    Ref operator()(const A&... arguments) const {
+        if constexpr (!std::is_same_v<decltype(Direct), std::nullptr_t>)
+            if (original_) return Direct(Handle(arguments)...);
+        return call(value_, arguments...);
+    }
+
+private:
+    static inline PyMethodDef* known_ = nullptr;
+    Ref value_;
+    bool original_;
+};
+
+// A builtin class read by name now (int, enumerate, ...): the interpreter's own is one static
+// type, the same in every interpreter. `Direct`, when given, is what calling it does.
+template <FixedString S, PyTypeObject* Type, auto Direct = nullptr>
+class BuiltinClass {
+public:
+    explicit BuiltinClass(const Frame& f)
+        : value_(f.global(Name<S>{})), original_(value_.get() == reinterpret_cast<PyObject*>(Type)) {}
+
+    bool original() const noexcept { return original_; }
+    Handle get() const noexcept { return value_; }
+
+    template <class... A>
+    Ref operator()(const A&... arguments) const {
+        if constexpr (!std::is_same_v<decltype(Direct), std::nullptr_t>)
+            if (original_) return Direct(Handle(arguments)...);
+        return call(value_, arguments...);
+    }
+
+private:
+    Ref value_;
+    bool original_;
+};
+
+// What the builtin isinstance answers, as a C++ truth.
+inline bool is_instance(Handle object, Handle classinfo) {
+    int result = PyObject_IsInstance(object.get(), classinfo.get());
+    if (result < 0) raise();
+    return result != 0;
+}
+
+namespace detail {
+inline Ref isinstance(Handle object, Handle classinfo) {
+    return py_bool(is_instance(object, classinfo));
+}
+inline Ref len(Handle object) {
+    return Ref::steal(PyLong_FromSsize_t(support::len(object)));
+}
+inline Ref format(Handle value, Handle spec) {
+    return support::format(value, spec);
+}
+inline Ref setattr(Handle object, Handle name, Handle value) {
+    set_attr(object, name, value);
+    return none();
+}
+inline Ref int_(Handle value) {
+    return Ref::steal(PyNumber_Long(value.get()));
+}
+}  // namespace detail
+
+using IsInstance = BuiltinFunction<"isinstance", &detail::isinstance>;
+using Len = BuiltinFunction<"len", &detail::len>;
+using Format = BuiltinFunction<"format", &detail::format>;
+using SetAttr = BuiltinFunction<"setattr", &detail::setattr>;
+// These two take what the code would make for them (a generator, an enumerate object): when
+// they are the originals the body runs the loop itself, else it calls them.
+using All = BuiltinFunction<"all">;
+using Enumerate = BuiltinClass<"enumerate", &PyEnum_Type>;
+// int(x) of one argument.
+using Int = BuiltinClass<"int", &PyLong_Type, &detail::int_>;
+
+// `raise value`: an exception instance, or a class called with no arguments; anything else
+// is the interpreter's TypeError. Used with what a name such as `ValueError` holds now.
+[[noreturn]] void raise_object(Handle value);
+
+// The values of a generator expression over `iterator`, computed lazily: each step takes the
+// next item and yields `step(f, item)`, where `f` gives the function's globals, as the
+// generator's own frame would.
+using LazyStep = Ref (*)(const Frame& f, Handle item);
+Ref lazy_values(const Frame& f, Ref iterator, LazyStep step);
+// Ready its type; called once by module start-up.
+void ready_lazy_values_type();
+
+}  // namespace support
