@@ -347,6 +347,9 @@ class RedisServer:
         with RedisServer(folder) as server:   # server.url, server.port
             ...
 
+    `dump()` saves the data set into `folder`; `stop()` then `start()` brings the server back
+    on the same port, loading that dump, as a restarted cache would.
+
     `binary` is None when redis-server is not installed; `start()` then raises
     FileNotFoundError. A server that does not answer PING within `timeout` seconds raises
     RuntimeError with its log.
@@ -367,9 +370,10 @@ class RedisServer:
             raise FileNotFoundError("redis-server not found (Debian package redis-server)")
         if self.folder is None:
             self.folder = tempfile.mkdtemp(prefix="vexa-redis-")
-        self.port = free_port()
+        if self.port is None:
+            self.port = free_port()
         self.log_path = os.path.join(self.folder, "redis.log")
-        with open(self.log_path, "wb") as log:
+        with open(self.log_path, "ab") as log:
             self.process = subprocess.Popen(
                 [self.binary, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
                  "--dir", str(self.folder)],
@@ -394,6 +398,12 @@ class RedisServer:
             raise
         finally:
             client.close()
+
+    def dump(self):
+        import redis
+
+        with redis.Redis.from_url(self.url) as client:
+            client.save()
 
     def log(self):
         try:

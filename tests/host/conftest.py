@@ -2,28 +2,21 @@
 the host app over SQLite or the PostgreSQL that VEXA_TEST_DATABASE_URL names, and gunicorn."""
 
 import os
-import shutil
-import socket
 import subprocess
 import sys
 import time
 from pathlib import Path
 
 import pytest
-import redis
 import sqlalchemy
 
 from vexa.qor.aaa.app import create_app
 from vexa.qor.aaa.broker import Broker
 from vexa.qor.aaa.database import DB
 
+from _harness import RedisServer, free_port  # the root conftest puts bench/ on the path
+
 HOST_DIR = Path(__file__).resolve().parents[2] / "host"
-
-
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
 
 
 def wait_for(check, what: str, seconds: float = 15):
@@ -40,47 +33,15 @@ def wait_for(check, what: str, seconds: float = 15):
         time.sleep(0.05)
 
 
-class RedisProcess:
-    """A private redis-server that keeps its dump in ``folder``: ``dump()``, ``stop()`` and
-    ``start()`` again (loading the dump) inside a test."""
-
-    def __init__(self, folder: Path):
-        self.binary = shutil.which("redis-server")
-        if self.binary is None:
-            pytest.skip("redis-server not found (Debian package redis-server)")
-        self.folder = folder
-        self.port = free_port()
-        self.url = f"redis://127.0.0.1:{self.port}/0"
-        self.process = None
-
-    def start(self):
-        self.process = subprocess.Popen(
-            [self.binary, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-             "--dir", str(self.folder), "--dbfilename", "dump.rdb"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        )
-        client = redis.Redis.from_url(self.url)
-        wait_for(client.ping, "redis-server")
-        client.close()
-
-    def dump(self):
-        redis.Redis.from_url(self.url).save()
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.process = None
-
-
 @pytest.fixture
 def redis_process(tmp_path):
-    server = RedisProcess(tmp_path)
-    server.start()
-    try:
+    """A private redis-server that keeps its dump in the test's folder, so that a test can
+    ``dump()``, ``stop()`` and ``start()`` it again from that dump."""
+    server = RedisServer(tmp_path)
+    if server.binary is None:
+        pytest.skip("redis-server not found (Debian package redis-server)")
+    with server:
         yield server
-    finally:
-        if server.process is not None:
-            server.stop()
 
 
 @pytest.fixture

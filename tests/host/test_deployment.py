@@ -18,14 +18,11 @@ from vexa.qor.aaa import broker as broker_module
 from vexa.qor.aaa.app import create_app
 from vexa.qor.aaa.config import SettingError
 from vexa.qor.aaa.database import DB
+from _harness import free_port
 
 HOST_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "host")
 
 
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
 
 A, B = "a.example", "b.example"
 SQL_WORDS = ("INSERT", "SELECT", "UPDATE", "[SQL", "psycopg", "sqlite", "127.0.0.1", "parameters", "DETAIL")
