@@ -9,12 +9,11 @@ from pathlib import Path
 
 import pytest
 import sqlalchemy
+from _harness import RedisServer, free_port  # tests/conftest.py puts bench/ on the path
 
 from vexa.qor.aaa.app import create_app
 from vexa.qor.aaa.broker import Broker
 from vexa.qor.aaa.database import DB
-
-from _harness import RedisServer, free_port  # the root conftest puts bench/ on the path
 
 HOST_DIR = Path(__file__).resolve().parents[2] / "host"
 

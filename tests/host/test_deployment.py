@@ -13,16 +13,15 @@ import threading
 import pytest
 import requests
 import sqlalchemy
+from _harness import free_port
+from threads import run_threads
 
 from vexa.qor.aaa import broker as broker_module
 from vexa.qor.aaa.app import create_app
 from vexa.qor.aaa.config import SettingError
 from vexa.qor.aaa.database import DB
-from _harness import free_port
 
 HOST_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "host")
-
-
 
 A, B = "a.example", "b.example"
 SQL_WORDS = ("INSERT", "SELECT", "UPDATE", "[SQL", "psycopg", "sqlite", "127.0.0.1", "parameters", "DETAIL")
@@ -150,11 +149,7 @@ def test_many_threads_of_mixed_requests_leave_every_tenant_coherent(host):
             if n % 3 == 0:
                 host.call("DELETE", f"/tethras/{1 + (index + n) % 8}", domain)
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(60)
+    run_threads(work, 6, timeout=60)
     for domain in (A, B):
         rows = host.rows(domain)
         assert len({row["device_id"] for row in rows}) == len(rows)
@@ -314,11 +309,7 @@ def test_under_gunicorn_tenants_stay_apart_and_the_cache_coherent(gunicorn, host
                 if n % 4 == 0:
                     http.delete(base + f"/tethras/{1 + (n + index) % 6}", headers={"Domain": domain}, timeout=10)
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(120)
+    run_threads(work, 4, timeout=120)
     for domain in (A, B):
         rows = host.rows(domain)
         listed = requests.get(base + "/tethras", headers={"Domain": domain}, timeout=10).json()

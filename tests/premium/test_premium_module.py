@@ -6,8 +6,6 @@ import inspect
 import json
 import logging
 import os
-import subprocess
-import sys
 import textwrap
 import time
 import types
@@ -16,6 +14,7 @@ import typing
 import pytest
 import reference_premium as ref
 import requests
+from fresh_interpreter import run_fresh
 
 from vexa.qor.aaa import premium as native
 from vexa.qor.aaa.broker import Broker
@@ -140,40 +139,22 @@ def test_the_constructor_reads_requests_at_each_call(monkeypatch):
 
 # Fresh interpreters ----------------------------------------------------------------------------
 
+# The host's configuration module is served from CONFIG; the module written in Python is
+# imported from this folder.
 PRELUDE = '''
-import importlib, importlib.abc, importlib.util, json, sys
-sys.path.insert(0, {here!r})
+sys.path.insert(0, HERE)
 import vexa.qor.aaa.broker  # with the real configuration, before the stub takes its place
 
-
-class Stubs(importlib.abc.MetaPathFinder, importlib.abc.Loader):
-    def __init__(self):
-        self.sources = {{}}
-
-    def find_spec(self, name, path=None, target=None):
-        if name in self.sources:
-            return importlib.util.spec_from_file_location(name, "/stub/" + name.replace(".", "/") + ".py", loader=self)
-
-    def create_module(self, spec):
-        return None
-
-    def exec_module(self, module):
-        exec(compile(self.sources[module.__name__], module.__file__, "exec"), vars(module))
-
-
-stubs = Stubs()
-sys.meta_path.insert(0, stubs)
-sys.modules.pop("vexa.qor.aaa.config", None)
-stubs.sources["vexa.qor.aaa.config"] = {config!r}
+stub("vexa.qor.aaa.config", CONFIG)
 
 
 def attempt(name):
     try:
         module = importlib.import_module(name)
     except Exception as e:
-        return {{"raised": [type(e).__name__, str(e), getattr(e, "name", None), getattr(e, "path", None)],
-                "exception": e, "registered": name in sys.modules}}
-    return {{"module": module, "registered": sys.modules.get(name) is module}}
+        return {"raised": [type(e).__name__, str(e), getattr(e, "name", None), getattr(e, "path", None)],
+                "exception": e, "registered": name in sys.modules}
+    return {"module": module, "registered": sys.modules.get(name) is module}
 
 
 TARGETS = ["vexa.qor.aaa.premium", "reference_premium"]
@@ -181,10 +162,7 @@ TARGETS = ["vexa.qor.aaa.premium", "reference_premium"]
 
 
 def run(config, script):
-    source = PRELUDE.format(here=os.path.dirname(__file__), config=textwrap.dedent(config)) + textwrap.dedent(script)
-    done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.splitlines()[-1])
+    return run_fresh(script, PRELUDE, HERE=os.path.dirname(__file__), CONFIG=textwrap.dedent(config))
 
 
 def test_the_configuration_is_asked_once_while_the_module_is_registered():
@@ -202,15 +180,15 @@ def test_the_configuration_is_asked_once_while_the_module_is_registered():
     '''
     script = '''
         config = importlib.import_module("vexa.qor.aaa.config")
-        report = {}
+        results = {}
         for name in TARGETS:
             config.TARGET, config.calls[:] = name, []
             loaded = attempt(name)
             module = loaded["module"]
             module.PremiumPackages("another")
-            report[name] = [config.calls, loaded["registered"], module.premium_packages.central_url,
+            results[name] = [config.calls, loaded["registered"], module.premium_packages.central_url,
                             type(module.premium_packages._session).__name__]
-        print(json.dumps(report))
+        report(results)
     '''
     report = run(config, script)
     assert report["vexa.qor.aaa.premium"] == report["reference_premium"] == [
@@ -231,15 +209,15 @@ def test_a_failing_configuration_fails_the_import_and_a_later_import_starts_anew
     '''
     script = '''
         from vexa.qor.aaa.config import Config
-        report = {}
+        results = {}
         for name in TARGETS:
             Config.fail = True
             failed = attempt(name)
             Config.fail = False
             later = attempt(name)
-            report[name] = [failed["raised"][:2], failed["exception"] is Config.raised[-1], failed["registered"],
+            results[name] = [failed["raised"][:2], failed["exception"] is Config.raised[-1], failed["registered"],
                             later["registered"], later["module"].premium_packages.central_url]
-        print(json.dumps(report))
+        report(results)
     '''
     report = run(config, script)
     assert report["vexa.qor.aaa.premium"] == report["reference_premium"] == [
@@ -269,12 +247,12 @@ FAILURES = {
 @pytest.mark.parametrize("kind, config, prepare", FAILURES.values(), ids=FAILURES.keys())
 def test_a_failing_statement_fails_the_import_as_in_python(kind, config, prepare):
     script = prepare + '''
-report = {}
+results = {}
 for name in TARGETS:
     failed = attempt(name)
-    report[name] = [failed["raised"][0], failed["raised"][1].replace(name, "<name>"), failed["raised"][2:],
+    results[name] = [failed["raised"][0], failed["raised"][1].replace(name, "<name>"), failed["raised"][2:],
                     failed["registered"]]
-print(json.dumps(report))
+report(results)
 '''
     report = run(config, script)
     assert report["vexa.qor.aaa.premium"] == report["reference_premium"]

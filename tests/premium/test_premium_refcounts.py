@@ -2,12 +2,11 @@
 their arguments, the objects tracked by gc and the allocated blocks unchanged. The store is the
 host's in-process MemoryStore, the HTTP session and `logging` are fast fakes."""
 
-import gc
 import json
-import sys
 import types
 
 import pytest
+from refcount_balance import assert_balanced, repeating
 
 from vexa.qor.aaa import premium as native
 from vexa.qor.aaa.broker import MemoryStore
@@ -70,8 +69,7 @@ def world():
     w.store = MemoryStore()
     w.pp = native.PremiumPackages("".join(["http://central.invalid"]))
     w.pp._session = w.session
-    w.keep_names = [k for k in vars(w)]
-    w.keep = [getattr(w, k) for k in w.keep_names]
+    w.keep = dict(vars(w))
     return w
 
 
@@ -175,26 +173,7 @@ def test_repeated_calls_leak_nothing(name, monkeypatch):
 
 
 def assert_no_leak(w, call, raises):
-    def once():
-        try:
-            call(w)
-        except Exception as error:
-            assert raises is not None and isinstance(error, raises), repr(error)
-        else:
-            assert raises is None
-
-    for _ in range(WARM_UP):
-        once()
-    gc.collect()
-    refs = [sys.getrefcount(obj) for obj in w.keep]
-    tracked, blocks = len(gc.get_objects()), sys.getallocatedblocks()
-    for _ in range(CALLS):
-        once()
-    gc.collect()
-    after = [sys.getrefcount(obj) for obj in w.keep]
-    assert {k: a - b for k, b, a in zip(w.keep_names, refs, after) if a != b} == {}
-    assert len(gc.get_objects()) - tracked <= TOLERANCE
-    assert sys.getallocatedblocks() - blocks <= TOLERANCE
+    assert_balanced(repeating(lambda: call(w), raises), w.keep, calls=CALLS, warm_up=WARM_UP, tolerance=TOLERANCE)
 
 
 def lazy_all(values):

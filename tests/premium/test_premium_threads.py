@@ -5,6 +5,8 @@ its meta record."""
 import json
 import threading
 
+from threads import run_threads
+
 from vexa.qor.aaa import premium as native
 
 ORG = "acme.example"
@@ -37,12 +39,7 @@ def test_threads_share_one_instance_while_the_list_falls_due(premium, subs):
             except BaseException as error:  # reported below, with the slot
                 errors.append((slot, error))
 
-        threads = [threading.Thread(target=work, args=(slot,)) for slot in range(THREADS)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join(60)
-        assert not any(thread.is_alive() for thread in threads)
+        run_threads(work, THREADS, timeout=60)
         assert errors == []
         assert set(results) <= answers and ("A", "v2") in results
 

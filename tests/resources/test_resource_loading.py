@@ -6,13 +6,7 @@ written in Python (REFERENCE_BODY, imported as `tethras_reference` beside it) ru
 script and must report the same, with its name read as the native module's.
 """
 
-import json
-import os
-import subprocess
-import sys
-import textwrap
-
-import pytest
+from fresh_interpreter import run_fresh
 
 NAME = "vexa.qor.aaa.resources.tethras"
 REF = NAME + "_reference"
@@ -24,6 +18,8 @@ GLOBALS = [
     "APITethras",
 ]
 
+# The module's body as the Python source would read it (the handlers' bodies, which the
+# class statement does not run, left out: their `super` would add a __classcell__).
 REFERENCE_BODY = '''
 """Account-device REST resource."""
 import logging
@@ -53,42 +49,17 @@ class APITethras(Resource):
 '''
 
 PRELUDE = '''
-import importlib, importlib.abc, importlib.util, inspect, json, os, sys, types
+import inspect, os, types
 
 NAME = "vexa.qor.aaa.resources.tethras"
 REF = NAME + "_reference"
-TARGET = os.environ["TARGET"]
 SERVICE = "vexa.qor.aaa.services.tethras_service"
 DATABASE = "vexa.qor.aaa.database"
-if os.environ.get("STUBS"):
-    sys.path.insert(0, os.environ["STUBS"])
-
-
-class Reference(importlib.abc.MetaPathFinder, importlib.abc.Loader):
-    def find_spec(self, name, path=None, target=None):
-        if name == REF:
-            return importlib.util.spec_from_file_location(name, "/reference/tethras.py", loader=self)
-
-    def create_module(self, spec):
-        return None
-
-    def exec_module(self, module):
-        exec(compile(os.environ["REFERENCE_BODY"], module.__file__, "exec"), vars(module))
-
-
-sys.meta_path.insert(0, Reference())
+stub(REF, REFERENCE_BODY)
 
 
 def load():
     return importlib.import_module(TARGET)
-
-
-def failure(function):
-    try:
-        function()
-    except Exception as e:
-        return [type(e).__name__, str(e)]
-    return None
 
 
 def own_globals(module):
@@ -98,11 +69,11 @@ def own_globals(module):
 def stub_database(with_db):
     """vexa.qor.aaa.database replaced by a module holding the host's MARSH and this with_db."""
     real = importlib.import_module(DATABASE)
-    stub = types.ModuleType(DATABASE)
-    stub.MARSH = real.MARSH
-    stub.with_db = with_db
-    sys.modules[DATABASE] = stub
-    return stub
+    module = types.ModuleType(DATABASE)
+    module.MARSH = real.MARSH
+    module.with_db = with_db
+    sys.modules[DATABASE] = module
+    return module
 
 
 def report(value):
@@ -112,10 +83,11 @@ def report(value):
 # flask_restful replaced by a module whose Resource's metaclass records what the class
 # statement does with its namespace; it also notes how the loading module looks at that moment.
 STUB_FLASK_RESTFUL = '''
-import os, sys
+import sys
+from __main__ import PREFILL, TARGET
 
 events = []
-target = sys.modules.get(os.environ["TARGET"])
+target = sys.modules.get(TARGET)
 loading = None if target is None else {
     "doc_is_text": isinstance(target.__doc__, str),
     "globals": [k for k in vars(target) if not (k.startswith("__") and k.endswith("__"))],
@@ -142,7 +114,7 @@ class Meta(type):
     def __prepare__(mcs, name, bases, **kwargs):
         events.append(["prepare", name, [b.__name__ for b in bases], sorted(kwargs)])
         namespace = Namespace()
-        if os.environ.get("PREFILL"):
+        if PREFILL:
             dict.__setitem__(namespace, "with_db", local_with_db)
         return namespace
 
@@ -164,29 +136,19 @@ def abort(*args, **kwargs):
 '''
 
 
-def run(code, target=NAME, stubs=None, **env):
-    environment = {**os.environ, "TARGET": target, "REFERENCE_BODY": REFERENCE_BODY, **env}
-    if stubs is not None:
-        environment["STUBS"] = str(stubs)
-    process = subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-        env=environment, capture_output=True, text=True, timeout=120,
-    )
-    assert process.returncode == 0, process.stderr
-    return json.loads(process.stdout.strip().splitlines()[-1])
+def run(code, target=NAME, flask_restful=False, prefill=False):
+    """What `code` reports with TARGET the module to load (and flask_restful the recording stub
+    when asked for)."""
+    stubs = ["stub('flask_restful', STUB_FLASK_RESTFUL)"] if flask_restful else []
+    return run_fresh(code, PRELUDE, *stubs, TARGET=target, PREFILL=prefill, REFERENCE_BODY=REFERENCE_BODY,
+                     STUB_FLASK_RESTFUL=STUB_FLASK_RESTFUL)
 
 
-def both(code, stubs=None, **env):
+def both(code, **options):
     """The native module's report, after checking that the Python module reports the same."""
-    native = run(code, NAME, stubs, **env)
-    assert run(code, REF, stubs, **env) == native
+    native = run(code, NAME, **options)
+    assert run(code, REF, **options) == native
     return native
-
-
-@pytest.fixture
-def stubs(tmp_path):
-    (tmp_path / "flask_restful.py").write_text(STUB_FLASK_RESTFUL)
-    return tmp_path
 
 
 def test_globals_and_standard_attributes():
@@ -262,8 +224,8 @@ SNAPSHOT = '''
 '''
 
 
-def test_namespace_given_to_the_metaclass(stubs):
-    result = both(SNAPSHOT, stubs)
+def test_namespace_given_to_the_metaclass():
+    result = both(SNAPSHOT, flask_restful=True)
     assert result["outcome"] is None
     # While flask_restful is imported, the module is registered and has its text and step 1-2 names.
     assert result["loading"] == {"doc_is_text": True, "globals": ["logging", "request"]}
@@ -279,8 +241,8 @@ def test_namespace_given_to_the_metaclass(stubs):
     assert result["module"] == NAME
 
 
-def test_with_db_in_the_namespace_comes_first(stubs):
-    result = both(SNAPSHOT, stubs, PREFILL="1")
+def test_with_db_in_the_namespace_comes_first():
+    result = both(SNAPSHOT, flask_restful=True, prefill=True)
     assert result["outcome"] is None
     assert ["local with_db", "APITethras.__init__"] in result["events"]
 

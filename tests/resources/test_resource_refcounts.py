@@ -3,15 +3,13 @@ refused, leave the reference counts of their arguments and results, the number o
 tracks and the allocated blocks where they were."""
 
 import contextlib
-import gc
 import logging
-import sys
-import tracemalloc
 import types
 
 import flask
 import pytest
 from pydantic_core import ValidationError
+from refcount_balance import assert_balanced
 from werkzeug.exceptions import HTTPException
 
 from vexa.qor.aaa.resources.tethras import APITethras
@@ -99,7 +97,7 @@ def fakes():
     w.resource.tethras_service, w.resource.tethras_mapper = w.service, w.mapper
     w.db = types.SimpleNamespace(name="".join(["db"] * 20))
     w.domain = "".join(["d"] * 30)
-    w.keep = list(vars(w).values())
+    w.keep = dict(vars(w))
     return w
 
 
@@ -132,29 +130,8 @@ CASES = {
 }
 
 
-def measure(w):
-    gc.collect()
-    return [sys.getrefcount(obj) for obj in w.keep], len(gc.get_objects()), tracemalloc.get_traced_memory()[0]
-
-
-def assert_stable(before, after):
-    (counts_before, objects_before, memory_before), (counts_after, objects_after, memory_after) = before, after
-    assert counts_after == counts_before
-    assert objects_after - objects_before <= TOLERANCE
-    assert memory_after - memory_before <= TOLERANCE * 100  # bytes; a leaked object per call is far more
-
-
-@pytest.fixture
-def traced():
-    tracemalloc.start()
-    try:
-        yield
-    finally:
-        tracemalloc.stop()
-
-
 @pytest.mark.parametrize("name", list(CASES))
-def test_handler_calls_keep_references_balanced(name, traced):
+def test_handler_calls_keep_references_balanced(name):
     body, outcome, call, refused = CASES[name]
     w = fakes()
     value = None if outcome is None else getattr(w, outcome)
@@ -174,19 +151,14 @@ def test_handler_calls_keep_references_balanced(name, traced):
             assert not refused
             del result
 
+    logged = []
     with counted_logs() as log_counter, app.test_request_context("/tethras", method="POST", **request):
-        for _ in range(WARM_UP):
-            once()
-        logged = log_counter.count
-        before = measure(w)
-        for _ in range(CALLS):
-            once()
-        after = measure(w)
-    assert log_counter.count - logged == (CALLS if refused else 0)
-    assert_stable(before, after)
+        assert_balanced(once, w.keep, calls=CALLS, warm_up=WARM_UP, tolerance=TOLERANCE, memory="bytes",
+                        warmed=lambda: logged.append(log_counter.count))
+    assert log_counter.count - logged[0] == (CALLS if refused else 0)
 
 
-def test_constructor_keeps_references_balanced(traced):
+def test_constructor_keeps_references_balanced():
     w = fakes()
     constructor = APITethras.__init__.__wrapped__  # the function that with_db wrapped
     app = flask.Flask("refcounts")
@@ -198,13 +170,7 @@ def test_constructor_keeps_references_balanced(traced):
         assert resource.tethras_service.tethras_broker.domain == w.domain
 
     with app.test_request_context("/tethras", headers={"Domain": w.domain}):
-        for _ in range(WARM_UP):
-            once()
-        before = measure(w)
-        for _ in range(CALLS):
-            once()
-        after = measure(w)
-    assert_stable(before, after)
+        assert_balanced(once, w.keep, calls=CALLS, warm_up=WARM_UP, tolerance=TOLERANCE, memory="bytes")
 
 
 def test_requests_through_the_app_leave_no_objects_behind(world):
@@ -223,16 +189,10 @@ def test_requests_through_the_app_leave_no_objects_behind(world):
     classes = [APITethras, ts.TethrasBroker, ts.TethrasRepository, ts.TethrasService, ts.TethrasMapper,
                ts.TethrasCreate, ts.Tethras, ValidationError]
 
-    def rounds(n):
-        for _ in range(n):
-            for method, path, kwargs, status in requests:
-                assert client.open(path, method=method, **kwargs).status_code == status
+    def one_round():
+        for method, path, kwargs, status in requests:
+            assert client.open(path, method=method, **kwargs).status_code == status
 
     with counted_logs():
-        rounds(WARM_UP // 10)
-        gc.collect()
-        counts, objects = [sys.getrefcount(c) for c in classes], len(gc.get_objects())
-        rounds(CALLS // len(requests))
-        gc.collect()
-    assert [sys.getrefcount(c) for c in classes] == counts
-    assert len(gc.get_objects()) - objects <= TOLERANCE
+        assert_balanced(one_round, {cls.__name__: cls for cls in classes}, calls=CALLS // len(requests),
+                        warm_up=WARM_UP // 10, tolerance=TOLERANCE, memory=None)

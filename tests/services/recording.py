@@ -30,6 +30,14 @@ class Recorder:
         """What calling ``path`` gives: ``value``, or raise ``raises``, or ``call(*args, **kwargs)``."""
         self._outcomes[path] = (value, raises, call)
 
+    def give(self, outcomes):
+        """set() for each path of ``outcomes``: an exception instance is raised, any other value given."""
+        for path, value in outcomes.items():
+            if isinstance(value, BaseException):
+                self.set(path, raises=value)
+            else:
+                self.set(path, value)
+
     def paths(self):
         return [entry[0] for entry in self.log]
 

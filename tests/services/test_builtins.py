@@ -3,31 +3,12 @@ bound on the module shadow the builtins when the code next runs, native as in th
 rendering given the same shadowing."""
 
 import builtins
-import pathlib
 import types
 
 import pytest
-from marshmallow import class_registry
 from recording import Recorder
 
 import vexa.qor.aaa.services.tethras_service as ts
-
-NAME = "vexa.qor.aaa.services.tethras_service"
-REFERENCE = (pathlib.Path(__file__).parent / "reference_tethras_service.py").read_text()
-
-
-@pytest.fixture(scope="module")
-def python_module():
-    """The Python rendering, run as a module body named like the native module."""
-    saved = {key: list(value) for key, value in class_registry._registry.items()}
-    module = types.ModuleType(NAME)
-    try:
-        exec(compile(REFERENCE, "tethras_reference.py", "exec"), vars(module))
-    finally:
-        class_registry._registry.clear()
-        class_registry._registry.update(saved)
-    return module
-
 
 @pytest.fixture
 def sides(python_module):

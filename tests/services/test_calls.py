@@ -9,13 +9,13 @@ import copy
 import functools
 import inspect
 import pickle
-import subprocess
-import sys
 import types
 import weakref
 
 import pytest
-from pydantic_core import ValidationError
+from fresh_interpreter import run_fresh
+from outcomes import outcome
+from python_mapper import PythonMapper
 
 import vexa.qor.aaa.services.tethras_service as ts
 
@@ -32,17 +32,6 @@ def python_def(native, body="pass"):
     function = types.FunctionType(scratch[native.__name__].__code__, vars(ts), native.__name__)
     function.__qualname__ = native.__qualname__
     return function
-
-
-def outcome(function, *args, kwargs=None):
-    try:
-        result = function(*args, **(kwargs or {}))
-    except ValidationError as e:
-        return "ValidationError", e.title, [{k: v for k, v in err.items() if k not in ("url", "input")}
-                                            for err in e.errors()]
-    except Exception as e:
-        return type(e).__name__, str(e)
-    return "ok", result
 
 
 def test_table_covers_every_method():
@@ -249,29 +238,6 @@ def test_copy_and_pickle_as_for_a_def():
 
 # ---- Odd arguments: an exception as Python gives it, never a crash
 
-SOURCE = """
-class TethrasMapper:
-    def from_schema_to_tethras(self, tethras):
-        return Tethras(**tethras)
-
-    def to_tethras_list(self, acc_dict_list):
-        return [self.from_schema_to_tethras(item) for item in acc_dict_list]
-
-    def from_tethras_to_dict(self, tethras):
-        return tethras.model_dump()
-
-    def to_dict_list(self, tethra_list):
-        return [self.from_tethras_to_dict(item) for item in tethra_list]
-
-    def from_tethras_create_to_dict(self, tethras_create):
-        return tethras_create.model_dump()
-"""
-_scratch = {}
-exec(compile(SOURCE, "python_mapper.py", "exec"), _scratch)
-PythonMapper = type("TethrasMapper", (), {
-    name: types.FunctionType(f.__code__, vars(ts), name)
-    for name, f in vars(_scratch["TethrasMapper"]).items() if isinstance(f, types.FunctionType)})
-
 
 class Hostile:
     """Refuses every protocol that a call could try on it."""
@@ -400,18 +366,17 @@ def test_recursion_ends_in_recursion_error():
 
 
 def test_recursion_under_a_high_limit_is_still_an_exception():
-    code = """
-import sys
-import vexa.qor.aaa.services.tethras_service as ts
-sys.setrecursionlimit(1_000_000)
-class ListInList(ts.TethrasMapper):
-    from_schema_to_tethras = ts.TethrasMapper.to_tethras_list
-items = []
-items.append(items)
-try:
-    ListInList().to_tethras_list(items)
-except RecursionError:
-    print("RecursionError")
-"""
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert (proc.returncode, proc.stdout.strip()) == (0, "RecursionError"), proc.stderr
+    result = run_fresh('''
+        import vexa.qor.aaa.services.tethras_service as ts
+        sys.setrecursionlimit(1_000_000)
+        class ListInList(ts.TethrasMapper):
+            from_schema_to_tethras = ts.TethrasMapper.to_tethras_list
+        items = []
+        items.append(items)
+        try:
+            ListInList().to_tethras_list(items)
+            report("returned")
+        except RecursionError:
+            report("RecursionError")
+    ''')
+    assert result == "RecursionError"

@@ -5,6 +5,7 @@ import threading
 
 import pytest
 from sqlalchemy.exc import IntegrityError
+from threads import run_threads
 
 from vexa.qor.aaa.services import tethras_service as ts
 
@@ -27,12 +28,7 @@ def race(db, work):
         finally:
             db.remove()  # this thread's session, rolled back after a failed commit
 
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(THREADS)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=60)
-    assert not any(thread.is_alive() for thread in threads)
+    run_threads(worker, THREADS, timeout=60)
     return outcomes
 
 

@@ -2,56 +2,22 @@
 
 Each case runs in a fresh interpreter, so this process's module table stays untouched. Host
 modules are replaced by stubs served from source text. Where a case has an outcome to compare,
-the same module written in Python (REFERENCE_BODY, imported as `tethras_reference`) is loaded
-under the same stubs and must fail or succeed the same way.
+the same module written in Python (reference_tethras_service.py, imported as `tethras_reference`)
+is loaded under the same stubs and must fail or succeed the same way.
 """
 
-import json
-import subprocess
-import sys
-import textwrap
-
 import pytest
+from fresh_interpreter import rendering, run_fresh
 
 NAME = "vexa.qor.aaa.services.tethras_service"
+
+REFERENCE_BODY = rendering("services/reference_tethras_service.py")
 
 PRELUDE = '''
-import importlib, importlib.abc, importlib.util, json, os, sys, traceback, types
+import importlib, os, traceback, types
 
 NAME = "vexa.qor.aaa.services.tethras_service"
-
-
-class Stubs(importlib.abc.MetaPathFinder, importlib.abc.Loader):
-    """Serves modules from source text, each loaded when it is first imported."""
-
-    def __init__(self):
-        self.sources = {}
-
-    def find_spec(self, name, path=None, target=None):
-        if name in self.sources:
-            return importlib.util.spec_from_file_location(name, f"/stub/{name.replace('.', '/')}.py", loader=self)
-
-    def create_module(self, spec):
-        return None
-
-    def exec_module(self, module):
-        exec(compile(self.sources[module.__name__], module.__file__, "exec"), vars(module))
-
-
-stubs = Stubs()
-sys.meta_path.insert(0, stubs)
-
-
-def stub(name, source):
-    sys.modules.pop(name, None)
-    stubs.sources[name] = source
-
-
-def unstub(name):
-    sys.modules.pop(name, None)
-    stubs.sources.pop(name, None)
-
-
+stub("tethras_reference", REFERENCE_BODY)
 IMPORTLIB = os.path.dirname(importlib.__file__)
 
 
@@ -70,71 +36,6 @@ def outcome(function):
 
 def load(name=NAME):
     return importlib.import_module(name)
-
-
-def report(value):
-    print(json.dumps(value))
-'''
-
-REFERENCE_BODY = '''
-from datetime import datetime
-from typing import Dict, List, Optional
-from pydantic.main import BaseModel
-from vexa.qor.aaa.broker import BaseBroker
-from vexa.qor.aaa.database import MARSH
-
-
-class TethrasBase(BaseModel):
-    acc_id: int
-    device_id: int
-    created_at: Optional[str] = None
-    deleted_at: Optional[str] = None
-
-
-class Tethras(TethrasBase):
-    id: int
-
-
-class TethrasCreate(TethrasBase):
-    acc_id: int
-    device_id: int
-
-
-class TethrasBroker(BaseBroker):
-    def __init__(self, domain: str) -> None:
-        super().__init__(domain, "tethras", Tethras)
-
-
-class TethrasSchema(MARSH.Schema):
-    class Meta:
-        fields = ("id", "acc_id", "device_id", "created_at", "deleted_at")
-
-
-class TethrasRepository:
-    def __init__(self, DB): ...
-    def all(self) -> List[Tethras]: ...
-    def delete(self, id: int) -> Optional[Tethras]: ...
-    def find_by_id(self, id: int) -> Optional[Tethras]: ...
-    def find_by_device_id(self, device_id: int) -> Optional[Tethras]: ...
-    def save(self, tethras_data: TethrasCreate) -> Tethras: ...
-    def update(self, id: int, tethra_data: TethrasCreate) -> Tethras: ...
-
-
-class TethrasMapper:
-    def from_schema_to_tethras(self, tethras: Dict) -> Tethras: ...
-    def to_tethras_list(self, acc_dict_list: List[Dict]) -> List[Tethras]: ...
-    def from_tethras_to_dict(self, tethras: Tethras) -> Dict: ...
-    def to_dict_list(self, tethra_list: List[Tethras]) -> List[Dict]: ...
-    def from_tethras_create_to_dict(self, tethras_create: TethrasCreate) -> Dict: ...
-
-
-class TethrasService:
-    def __init__(self, tethras_broker: TethrasBroker, tethras_repository: TethrasRepository): ...
-    def all(self) -> List[Tethras]: ...
-    def delete(self, id: int): ...
-    def create(self, tethras_create: TethrasCreate): ...
-    def update(self, id: int, tethra_update: TethrasCreate): ...
-    def get(self, id: int) -> Optional[Tethras]: ...
 '''
 
 BOUND_BEFORE_BROKER = ["datetime", "Dict", "List", "Optional", "BaseModel"]
@@ -142,13 +43,7 @@ BOUND_BEFORE_BROKER = ["datetime", "Dict", "List", "Optional", "BaseModel"]
 
 def run(code, *preludes, **values):
     """Runs `code` after PRELUDE, the `preludes` and one assignment per value; gives what it reported."""
-    values["REFERENCE_BODY"] = REFERENCE_BODY
-    assignments = "".join(f"{name} = {value!r}\n" for name, value in values.items())
-    source = "\n".join([PRELUDE, *preludes, assignments, "stubs.sources['tethras_reference'] = REFERENCE_BODY",
-                        textwrap.dedent(code)])
-    proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=300)
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    return run_fresh(code, PRELUDE, *preludes, REFERENCE_BODY=REFERENCE_BODY, **values)
 
 
 # ---- A host module that is missing or lacks a name

@@ -6,54 +6,13 @@ from collections.abc import Mapping
 
 import pytest
 from pydantic_core import ValidationError
+from outcomes import outcome
+from python_mapper import PythonMapper
 
 import vexa.qor.aaa.services.tethras_service as ts
 
-SOURCE = """
-class TethrasMapper:
-    def from_schema_to_tethras(self, tethras):
-        return Tethras(**tethras)
-
-    def to_tethras_list(self, acc_dict_list):
-        return [self.from_schema_to_tethras(item) for item in acc_dict_list]
-
-    def from_tethras_to_dict(self, tethras):
-        return tethras.model_dump()
-
-    def to_dict_list(self, tethra_list):
-        return [self.from_tethras_to_dict(item) for item in tethra_list]
-
-    def from_tethras_create_to_dict(self, tethras_create):
-        return tethras_create.model_dump()
-"""
-
-
-def python_mapper_class():
-    """The same code in Python, its functions' globals being the native module's namespace, so
-    both read `Tethras` from the same place at each call."""
-    scratch = {}
-    exec(compile(SOURCE, "python_mapper.py", "exec"), scratch)
-    methods = {name: types.FunctionType(f.__code__, vars(ts), name)
-               for name, f in vars(scratch["TethrasMapper"]).items() if isinstance(f, types.FunctionType)}
-    return type("TethrasMapper", (), {"__module__": ts.__name__, **methods})
-
-
-PythonMapper = python_mapper_class()
-
 ROW = {"id": 7, "acc_id": 1, "device_id": 2, "created_at": "2024-01-02", "deleted_at": None}
 RECORD_KEYS = ["acc_id", "device_id", "created_at", "deleted_at", "id"]
-
-
-def outcome(function, *args):
-    """("ok", result) or the exception's type and text; pydantic errors by their list."""
-    try:
-        result = function(*args)
-    except ValidationError as e:
-        return "ValidationError", e.title, [{k: v for k, v in err.items() if k not in ("url", "input")}
-                                            for err in e.errors()]
-    except Exception as e:
-        return type(e).__name__, str(e)
-    return "ok", type(result).__name__, result
 
 
 def both(method, make):

@@ -7,12 +7,10 @@ module's name so that qualified names, reprs and signature texts coincide.
 import datetime
 import functools
 import inspect
-import pathlib
 import typing
 from typing import Dict, List, Optional
 
 import pytest
-from marshmallow import class_registry
 from pydantic.main import BaseModel
 
 import vexa.qor.aaa.services.tethras_service as ts
@@ -20,24 +18,6 @@ from vexa.qor.aaa.broker import BaseBroker
 from vexa.qor.aaa.database import MARSH
 
 NAME = "vexa.qor.aaa.services.tethras_service"
-
-# The same module in plain Python, run below as a module body named like the native module.
-REFERENCE = (pathlib.Path(__file__).parent / "reference_tethras_service.py").read_text()
-
-
-@pytest.fixture(scope="module")
-def ref():
-    """The Python rendering, executed as a module body named like the native module."""
-    saved = {key: list(value) for key, value in class_registry._registry.items()}
-    namespace = {"__name__": NAME}
-    try:
-        exec(compile(REFERENCE, "tethras_reference.py", "exec"), namespace)
-    finally:
-        # marshmallow registers schema classes by qualified name; keep the native one there.
-        class_registry._registry.clear()
-        class_registry._registry.update(saved)
-    return namespace
-
 
 STANDARD = {"__name__", "__package__", "__builtins__", "__loader__", "__spec__", "__doc__", "__file__", "__cached__"}
 CLASS_NAMES = ["TethrasBase", "Tethras", "TethrasCreate", "TethrasBroker", "TethrasSchema", "TethrasRepository",
@@ -83,10 +63,9 @@ METHODS = [
 METHOD_IDS = [row[0] for row in METHODS]
 
 
-def method(namespace, qualname):
+def method(module, qualname):
     cls, name = qualname.split(".")
-    owner = namespace[cls] if isinstance(namespace, dict) else getattr(namespace, cls)
-    return vars(owner)[name]
+    return vars(getattr(module, cls))[name]
 
 
 # ---- The module object
@@ -107,9 +86,9 @@ def test_standard_attributes():
     assert ts.__spec__.origin == ts.__file__
     assert ts.__spec__.has_location is True
     # The same builtins that a Python module of the host package receives.
-    import vexa.qor.aaa.broker as python_module
+    import vexa.qor.aaa.broker as host_module
 
-    assert ts.__builtins__ is python_module.__builtins__
+    assert ts.__builtins__ is host_module.__builtins__
 
 
 @pytest.mark.parametrize(("name", "value"), IMPORTED, ids=[name for name, _ in IMPORTED])
@@ -133,7 +112,7 @@ def test_imported_names_are_the_objects_themselves(name, value):
         ("TethrasService", lambda: (object,), lambda: type),
     ],
 )
-def test_class_bases_metaclass_and_names(ref, name, bases, metaclass):
+def test_class_bases_metaclass_and_names(python_module, name, bases, metaclass):
     cls = getattr(ts, name)
     assert cls.__bases__ == bases()
     assert type(cls) is metaclass()
@@ -141,8 +120,8 @@ def test_class_bases_metaclass_and_names(ref, name, bases, metaclass):
     assert "__orig_bases__" not in vars(cls)
     # What the metaclass made of the namespace, entry by entry and in order, is what it makes of
     # the Python class statement.
-    assert list(vars(cls)) == list(vars(ref[name]))
-    assert cls.__doc__ == ref[name].__doc__
+    assert list(vars(cls)) == list(vars(getattr(python_module, name)))
+    assert cls.__doc__ == getattr(python_module, name).__doc__
 
 
 def test_namespace_entries_of_the_plain_classes():
@@ -168,10 +147,11 @@ def test_record_class_annotations():
 
 
 @pytest.mark.parametrize("name", ["TethrasBase", "Tethras", "TethrasCreate"])
-def test_records_keep_no_enclosing_namespace(ref, name):
+def test_records_keep_no_enclosing_namespace(python_module, name):
     # pydantic keeps the namespace of the frame that runs the class statement, none at module
     # level: a native body must not hand it the locals of whatever Python frame lies below.
-    assert getattr(ts, name).__pydantic_parent_namespace__ == ref[name].__pydantic_parent_namespace__ is None
+    python = getattr(python_module, name)
+    assert getattr(ts, name).__pydantic_parent_namespace__ == python.__pydantic_parent_namespace__ is None
 
 
 def test_schema_meta():
@@ -184,9 +164,9 @@ def test_schema_meta():
     assert list(vars(meta))[:2] == ["__module__", "fields"]
 
 
-def test_repr_of_classes(ref):
+def test_repr_of_classes(python_module):
     for name in CLASS_NAMES:
-        assert repr(getattr(ts, name)) == repr(ref[name]) == f"<class '{NAME}.{name}'>"
+        assert repr(getattr(ts, name)) == repr(getattr(python_module, name)) == f"<class '{NAME}.{name}'>"
     assert repr(ts.TethrasSchema.Meta) == f"<class '{NAME}.TethrasSchema.Meta'>"
 
 
@@ -200,8 +180,8 @@ def test_no_method_besides_the_table():
 
 
 @pytest.mark.parametrize(("qualname", "parameters", "local_names", "annotations"), METHODS, ids=METHOD_IDS)
-def test_method_shape(ref, qualname, parameters, local_names, annotations):
-    native, python = method(ts, qualname), method(ref, qualname)
+def test_method_shape(python_module, qualname, parameters, local_names, annotations):
+    native, python = method(ts, qualname), method(python_module, qualname)
     cls, name = qualname.split(".")
     assert getattr(getattr(ts, cls), name) is native  # a plain function: class access gives it back
     assert (native.__name__, native.__qualname__, native.__module__) == (name, qualname, NAME)

@@ -1,39 +1,16 @@
 """The records TethrasBase, Tethras and TethrasCreate, and TethrasSchema over real rows.
 
-The oracle is the same three pydantic classes and the schema written in Python.
+The oracle is the same three pydantic classes and the schema in the module written in Python.
 """
 
 import datetime
 import inspect
-from typing import Optional
 
 import pytest
-from pydantic import BaseModel
 from pydantic_core import ValidationError
+from reference_tethras_service import Tethras, TethrasBase, TethrasCreate, TethrasSchema
 
 import vexa.qor.aaa.services.tethras_service as ts
-from vexa.qor.aaa.database import MARSH
-
-
-class TethrasBase(BaseModel):
-    acc_id: int
-    device_id: int
-    created_at: Optional[str] = None
-    deleted_at: Optional[str] = None
-
-
-class Tethras(TethrasBase):
-    id: int
-
-
-class TethrasCreate(TethrasBase):
-    acc_id: int
-    device_id: int
-
-
-class TethrasSchema(MARSH.Schema):
-    class Meta:
-        fields = ("id", "acc_id", "device_id", "created_at", "deleted_at")
 
 
 PYTHON = {"TethrasBase": TethrasBase, "Tethras": Tethras, "TethrasCreate": TethrasCreate}

@@ -1,13 +1,12 @@
 """Reference hygiene: thousands of calls, successful or failing, leave the reference counts
 of their arguments and results, the objects tracked by gc and the allocated blocks unchanged."""
 
-import gc
-import sys
 import types
 
 import pytest
 from pydantic_core import ValidationError
 from recording import Recorder
+from refcount_balance import assert_balanced, repeating
 
 from vexa.qor.aaa.services import tethras_service as ts
 
@@ -53,8 +52,7 @@ def world():
     w.repo = ts.TethrasRepository(w.db)
     w.broker, w.fake_repo = rec.fake("broker"), rec.fake("repo")
     w.service = ts.TethrasService(w.broker, w.fake_repo)
-    w.names = [k for k in vars(w) if k != "rec"]
-    w.keep = [getattr(w, k) for k in w.names]
+    w.keep = {k: v for k, v in vars(w).items() if k != "rec"}
     return w
 
 
@@ -62,12 +60,8 @@ def given(outcomes):
     """Setup giving each path its value; an exception instance is raised."""
 
     def setup(w):
-        for path, value in outcomes.items():
-            value = getattr(w, value) if isinstance(value, str) else value
-            if isinstance(value, BaseException):
-                w.rec.set(path, raises=value)
-            else:
-                w.rec.set(path, value)
+        w.rec.give({path: getattr(w, value) if isinstance(value, str) else value
+                    for path, value in outcomes.items()})
 
     return setup
 
@@ -139,35 +133,11 @@ CASES = {
 }
 
 
-def counts(w):
-    return [sys.getrefcount(obj) for obj in w.keep]
-
-
 @pytest.mark.parametrize("name", CASES)
 def test_repeated_calls_leak_nothing(name):
     setup, call, raises = CASES[name]
     w = world()
     if setup:
         setup(w)
-
-    def once():
-        try:
-            call(w)
-        except Exception as error:
-            assert raises is not None and isinstance(error, raises), repr(error)
-            error.__traceback__ = None  # a fake re-raises one instance; its traceback would keep growing
-        else:
-            assert raises is None
-        w.rec.log.clear()
-
-    for _ in range(WARM_UP):
-        once()
-    gc.collect()
-    refs = counts(w)
-    tracked, blocks = len(gc.get_objects()), sys.getallocatedblocks()
-    for _ in range(CALLS):
-        once()
-    gc.collect()
-    assert {name: after - before for name, before, after in zip(w.names, refs, counts(w)) if after != before} == {}
-    assert len(gc.get_objects()) - tracked <= TOLERANCE
-    assert sys.getallocatedblocks() - blocks <= TOLERANCE
+    assert_balanced(repeating(lambda: call(w), raises, after=w.rec.log.clear), w.keep,
+                    calls=CALLS, warm_up=WARM_UP, tolerance=TOLERANCE)

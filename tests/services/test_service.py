@@ -82,11 +82,7 @@ def env():
 
 def run(env, setup, call):
     """Give each path its value (an exception instance is raised), then make the call."""
-    for path, value in setup.items():
-        if isinstance(value, BaseException):
-            env.rec.set(path, raises=value)
-        else:
-            env.rec.set(path, value)
+    env.rec.give(setup)
     return call(env.service)
 
 

@@ -38,13 +38,6 @@ def in_subinterpreter(code, isolated, **values):
         text = f.read()
     os.unlink(path)
     return json.loads(text) if text else None
-
-
-def failure(function):
-    try:
-        function()
-    except Exception as e:
-        return [type(e).__name__, str(e)]
 '''
 
 # Imports the module in a subinterpreter twice and reports each outcome and what its module table holds.
