@@ -93,8 +93,9 @@ def python_app(database_url=None, redis_url=None, module=None):
     DB.create_all()
     DB.init_app(app)
     Broker.connect(redis_url or Config.redis_url())
-    api = flask_restful.Api(app)
-    api.add_resource(APITethras, "/tethras", "/tethras/<int:id>")
+    from vexa.qor.aaa.app import add_routes
+
+    add_routes(flask_restful.Api(app), APITethras)
     return app
 
 
@@ -136,7 +137,7 @@ class Side:
     def __init__(self, name, app, bound):
         self.name = name
         self.app = app
-        self.resource = app.view_functions["apitethras"].view_class
+        self.resource = app.view_functions["tethras"].view_class
         self.client = app.test_client()
         self.bound = bound
         self.headers = {"Domain": DOMAINS[name]}
@@ -290,7 +291,7 @@ def run_in_process(settings):
                 cython_app = python_app(f"sqlite:///{os.path.join(folder, 'cython.sqlite3')}", redis_url,
                                         cython_resource)
                 sides["cython"] = Side("cython", cython_app, DB._bound)
-            resource = native_app.view_functions["apitethras"].view_class
+            resource = native_app.view_functions["tethras"].view_class
             print(f"native: {resource.__module__}.{resource.__qualname__} "
                   f"({sys.modules[resource.__module__].__file__})")
 

@@ -26,8 +26,9 @@ constexpr FixedString invalid_list_text =
 
 // f"{organization}:{key}", with the key read from the module's globals now.
 Ref store_key(const Frame& f, Handle organization, Handle key_global) {
-    Ref head = concat(format(organization), ":"_n);
-    return concat(head, format(f.global(key_global)));
+    Ref organization_text = format(organization);
+    Ref key_text = format(f.global(key_global));
+    return join({organization_text, ":"_n, key_text});
 }
 
 // Broker.L8, read anew for every operation.
@@ -38,7 +39,7 @@ Ref store(const Frame& f) {
 // int(time.time())
 Ref now(const Frame& f) {
     Int int_(f);
-    return int_(call_method(f.global("time"_n), "time"_n));
+    return int_(method(f.global("time"_n), "time"_n)());
 }
 
 // The pair (None, None), one constant as the compiler would fold it.
@@ -51,39 +52,38 @@ Ref nothing_to_report() {
 // json.loads(raw), or null when it raises json.JSONDecodeError or TypeError.
 Ref loads_or_null(const Frame& f, Handle raw) {
     try {
-        return call_method(f.global("json"_n), "loads"_n, raw);
-    } catch (const Error&) {
-        Caught caught = Caught::take();
-        Handling handling(caught);
+        return method(f.global("json"_n), "loads"_n)(raw);
+    } catch (PyError& e) {
+        e.caught(f);
         Ref json_decode_error = attr(f.global("json"_n), "JSONDecodeError"_n);
         Ref type_error = f.global("TypeError"_n);
         Ref undecodable = Ref::steal(PyTuple_Pack(2, json_decode_error.get(), type_error.get()));
-        if (caught.matches(undecodable)) return Ref();
-        caught.reraise();
+        if (!e.matches(undecodable)) throw;
+        return Ref();
     }
 }
 
-Ref PremiumPackages___init__(const Frame& f, Handle self, Handle central_url) {
+Ref PremiumPackages_init(const Frame& f, Handle self, Handle central_url) {
     set_attr(self, "central_url"_n, central_url);
-    set_attr(self, "_session"_n, call_method(f.global("requests"_n), "Session"_n));
+    set_attr(self, "_session"_n, method(f.global("requests"_n), "Session"_n)());
     return none();
 }
 
 // notify_new_package(self, organization): drops the meta record, so the next retrieval fetches.
 Ref PremiumPackages_notify_new_package(const Frame& f, Handle, Handle organization) {
-    Method delete_(store(f), "delete"_n);
+    Method delete_ = method(store(f), "delete"_n);
     delete_(store_key(f, organization, "META_KEY"_n));
     return none();
 }
 
 Ref PremiumPackages_generate_hex(const Frame& f, Handle self, Handle organization, Handle user_subscriptions) {
-    Ref subscriptions = iter(user_subscriptions);
+    Items subscriptions(user_subscriptions);
     Ref premium_subs = new_list();
-    for (Ref subscription; next(subscriptions, subscription);)
-        if (is_true(eq(attr(subscription, "type"_n), "premium"_n))) append(premium_subs, subscription);
+    for (Ref subscription; subscriptions.next(subscription);)
+        if (equals_constant(attr(subscription, "type"_n), "premium"_n)) append(premium_subs, subscription);
     if (!is_true(premium_subs)) return nothing_to_report();
 
-    Ref pkg_list = call_method(self, "_get_package_list"_n, organization);
+    Ref pkg_list = method(self, "_get_package_list"_n)(organization);
     if (!is_true(pkg_list)) return nothing_to_report();
 
     Ref user_pkg_names = Ref::steal(PySet_New(nullptr));
@@ -91,9 +91,9 @@ Ref PremiumPackages_generate_hex(const Frame& f, Handle self, Handle organizatio
         Ref subscription(Handle(PyList_GET_ITEM(premium_subs.get(), i)));
         if (PySet_Add(user_pkg_names.get(), attr(subscription, "name"_n).get()) < 0) raise();
     }
-    Method build_bitmask(self, "_build_bitmask"_n);
+    Method build_bitmask = method(self, "_build_bitmask"_n);
     Ref bitmask = build_bitmask(user_pkg_names, item(pkg_list, "packages"_n));
-    if (is_true(eq(bitmask, Ref::steal(PyLong_FromLong(0))))) return nothing_to_report();
+    if (equals_constant(bitmask, Ref::steal(PyLong_FromLong(0)))) return nothing_to_report();
 
     Format format(f);
     Ref text = format(bitmask, "X"_n);
@@ -104,16 +104,16 @@ Ref PremiumPackages_generate_hex(const Frame& f, Handle self, Handle organizatio
 // _fetch_from_central(self, organization): the organisation's package list, numbered by
 // position in the central answer; raises on any failure. A "packages" value that is not a
 // list is a broken answer, not a list of its characters or member names.
-Ref PremiumPackages__fetch_from_central(const Frame& f, Handle self, Handle organization) {
+Ref PremiumPackages_fetch_from_central(const Frame& f, Handle self, Handle organization) {
     Ref url = concat(format(attr(self, "central_url"_n)), "/api/channel-packages-version/active?type=premium"_n);
     Ref headers = new_dict();
     set_item(headers, "Domain"_n, organization);
-    Ref resp = call_method(attr(self, "_session"_n), "get"_n, url, kw("headers"_n, headers),
-                           kw("timeout"_n, Ref::steal(PyLong_FromLong(10))));
-    call_method(resp, "raise_for_status"_n);
-    Ref raw = call_method(resp, "json"_n);
+    Ref resp = method(attr(self, "_session"_n), "get"_n)(url, kw("headers"_n, headers),
+                                                         kw("timeout"_n, Ref::steal(PyLong_FromLong(10))));
+    method(resp, "raise_for_status"_n)();
+    Ref raw = method(resp, "json"_n)();
 
-    Ref names = call_method(raw, "get"_n, "packages"_n, new_list());
+    Ref names = method(raw, "get"_n)("packages"_n, new_list());
     IsInstance isinstance(f);
     if (!is_true(isinstance(names, f.global("list"_n)))) {
         Ref type_error = f.global("TypeError"_n);
@@ -124,7 +124,7 @@ Ref PremiumPackages__fetch_from_central(const Frame& f, Handle self, Handle orga
 
     Ref packages = new_list();
     auto add_package = [&](Handle name, Handle bit) {
-        Ref entry = Ref::steal(_PyDict_NewPresized(2));
+        Ref entry = new_dict();
         set_item(entry, "name"_n, name);
         set_item(entry, "bit"_n, bit);
         append(packages, entry);
@@ -155,8 +155,8 @@ Ref PremiumPackages__fetch_from_central(const Frame& f, Handle self, Handle orga
             interrupts.poll();
         }
     }
-    Ref version = call_method(raw, "get"_n, "packages_version"_n);
-    Ref result = Ref::steal(_PyDict_NewPresized(2));
+    Ref version = method(raw, "get"_n)("packages_version"_n);
+    Ref result = new_dict();
     set_item(result, "version"_n, version);
     set_item(result, "packages"_n, packages);
     return result;
@@ -165,11 +165,11 @@ Ref PremiumPackages__fetch_from_central(const Frame& f, Handle self, Handle orga
 // p.get(key): a dict's own lookup when p is exactly a dict, else the method call.
 Ref get_member(Handle p, Handle key) {
     if (PyDict_CheckExact(p.get())) {
-        PyObject* value = PyDict_GetItemWithError(p.get(), key.get());
-        if (value == nullptr && PyErr_Occurred()) raise();
-        return Ref(Handle(value != nullptr ? value : Py_None));
+        Ref value = find_item(p, key);
+        if (value.is_null()) return none();
+        return value;
     }
-    return call_method(p, "get"_n, key);
+    return method(p, "get"_n)(key);
 }
 
 // isinstance(p.get("name"), str) and isinstance(p.get("bit"), int), with the three names
@@ -203,14 +203,14 @@ Ref package_step(const Frame& f, Handle p) {
 
 // _validate(self, data): whether data has the shape of a package list. isinstance is read once
 // for the call, where the first test reads it.
-Ref PremiumPackages__validate(const Frame& f, Handle, Handle data) {
+Ref PremiumPackages_validate(const Frame& f, Handle, Handle data) {
     IsInstance isinstance(f);
     if (!is_true(isinstance(data, f.global("dict"_n)))) return py_bool(false);
     int has_version = PySequence_Contains(data.get(), "version"_n.get());
     if (has_version < 0) raise();
     if (!has_version) return py_bool(false);
     {
-        Ref packages = call_method(data, "get"_n, "packages"_n);
+        Ref packages = method(data, "get"_n)("packages"_n);
         if (!is_true(isinstance(packages, f.global("list"_n)))) return py_bool(false);
     }
     // all(isinstance(p.get("name"), str) and isinstance(p.get("bit"), int) for p in data["packages"])
@@ -229,34 +229,34 @@ Ref PremiumPackages__validate(const Frame& f, Handle, Handle data) {
 }
 
 // _save_cache(self, organization, data): the list and its meta record, in one batch.
-Ref PremiumPackages__save_cache(const Frame& f, Handle, Handle organization, Handle data) {
+Ref PremiumPackages_save_cache(const Frame& f, Handle, Handle organization, Handle data) {
     Ref meta = new_dict();
     set_item(meta, "last_fetch"_n, now(f));
     Len len(f);
-    Ref count = len(call_method(data, "get"_n, "packages"_n, new_list()));
+    Ref count = len(method(data, "get"_n)("packages"_n, new_list()));
     set_item(meta, "package_count"_n, count);
-    set_item(meta, "version"_n, call_method(data, "get"_n, "version"_n));
+    set_item(meta, "version"_n, method(data, "get"_n)("version"_n));
 
-    Ref pipe = call_method(store(f), "pipeline"_n);
+    Ref pipe = method(store(f), "pipeline"_n)();
     {
-        Method set(pipe, "set"_n);
+        Method set = method(pipe, "set"_n);
         Ref key = store_key(f, organization, "CACHE_KEY"_n);
-        Ref value = call_method(f.global("json"_n), "dumps"_n, data);
+        Ref value = method(f.global("json"_n), "dumps"_n)(data);
         set(key, value, kw("ex"_n, f.global("CACHE_TTL"_n)));
     }
     {
-        Method set(pipe, "set"_n);
+        Method set = method(pipe, "set"_n);
         Ref key = store_key(f, organization, "META_KEY"_n);
-        Ref value = call_method(f.global("json"_n), "dumps"_n, meta);
+        Ref value = method(f.global("json"_n), "dumps"_n)(meta);
         set(key, value, kw("ex"_n, f.global("CACHE_TTL"_n)));
     }
-    call_method(pipe, "execute"_n);
+    method(pipe, "execute"_n)();
     return none();
 }
 
 // _get_cached(self, organization): the stored list as decoded, or None.
-Ref PremiumPackages__get_cached(const Frame& f, Handle, Handle organization) {
-    Method get(store(f), "get"_n);
+Ref PremiumPackages_get_cached(const Frame& f, Handle, Handle organization) {
+    Method get = method(store(f), "get"_n);
     Ref raw = get(store_key(f, organization, "CACHE_KEY"_n));
     if (!is_true(raw)) return none();
     Ref decoded = loads_or_null(f, raw);
@@ -265,27 +265,25 @@ Ref PremiumPackages__get_cached(const Frame& f, Handle, Handle organization) {
 
 // _get_package_list(self, organization): the stored list unless it is due; then a fetch,
 // falling back to the stored list when the fetch fails or brings an invalid list.
-Ref PremiumPackages__get_package_list(const Frame& f, Handle self, Handle organization) {
-    Ref cached = call_method(self, "_get_cached"_n, organization);
-    if (is_true(cached) && !is_true(call_method(self, "_should_refresh"_n, organization))) return cached;
+Ref PremiumPackages_get_package_list(const Frame& f, Handle self, Handle organization) {
+    Ref cached = method(self, "_get_cached"_n)(organization);
+    if (is_true(cached) && !is_true(method(self, "_should_refresh"_n)(organization))) return cached;
     Ref fresh;
     try {
-        fresh = call_method(self, "_fetch_from_central"_n, organization);
-    } catch (const Error&) {
-        Caught caught = Caught::take();
-        Handling handling(caught);
-        if (!caught.matches(f.global("Exception"_n))) caught.reraise();
-        Method error(f.global("logging"_n), "error"_n);
+        fresh = method(self, "_fetch_from_central"_n)(organization);
+    } catch (PyError& e) {
+        if (!e.caught(f).matches(f.global("Exception"_n))) throw;
+        Method error = method(f.global("logging"_n), "error"_n);
         error(Name<fetch_failure_text>{}, organization);
         return cached;
     }
-    if (!is_true(call_method(self, "_validate"_n, fresh))) {
-        Method error(f.global("logging"_n), "error"_n);
+    if (!is_true(method(self, "_validate"_n)(fresh))) {
+        Method error = method(f.global("logging"_n), "error"_n);
         error(Name<invalid_list_text>{}, organization);
         return cached;
     }
-    call_method(self, "_save_cache"_n, organization, fresh);
-    Method info(f.global("logging"_n), "info"_n);
+    method(self, "_save_cache"_n)(organization, fresh);
+    Method info = method(f.global("logging"_n), "info"_n);
     Ref version = item(fresh, "version"_n);
     Len len(f);
     Ref count = len(item(fresh, "packages"_n));
@@ -294,14 +292,14 @@ Ref PremiumPackages__get_package_list(const Frame& f, Handle self, Handle organi
 }
 
 // _should_refresh(self, organization): whether the stored list is due to be fetched again.
-Ref PremiumPackages__should_refresh(const Frame& f, Handle, Handle organization) {
-    Method get(store(f), "get"_n);
+Ref PremiumPackages_should_refresh(const Frame& f, Handle, Handle organization) {
+    Method get = method(store(f), "get"_n);
     Ref raw = get(store_key(f, organization, "META_KEY"_n));
     if (!is_true(raw)) return py_bool(true);
     Ref meta = loads_or_null(f, raw);
     if (meta.is_null()) return py_bool(true);
     Ref current = now(f);
-    Ref last_fetch = call_method(meta, "get"_n, "last_fetch"_n, Ref::steal(PyLong_FromLong(0)));
+    Ref last_fetch = method(meta, "get"_n)("last_fetch"_n, Ref::steal(PyLong_FromLong(0)));
     Ref elapsed = Ref::steal(PyNumber_Subtract(current.get(), last_fetch.get()));
     return Ref::steal(PyObject_RichCompare(elapsed.get(), f.global("REFRESH_INTERVAL"_n).get(), Py_GT));
 }
@@ -311,15 +309,6 @@ bool next_item(Handle list, Py_ssize_t& index, Ref& out) {
     if (index >= PyList_GET_SIZE(list.get())) return false;
     out = Ref(Handle(PyList_GET_ITEM(list.get(), index++)));
     return true;
-}
-
-// entry[key]: a dict's own look-up when the entry is exactly a dict, else subscription.
-Ref entry_item(Handle entry, Handle key) {
-    if (!PyDict_CheckExact(entry.get())) return item(entry, key);
-    PyObject* value = PyDict_GetItemWithError(entry.get(), key.get());
-    if (value != nullptr) return Ref(Handle(value));
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
-    raise();
 }
 
 // Bits set so far by exact ints, kept as machine words until the integer is needed.
@@ -352,7 +341,7 @@ private:
 // per package; anything else takes the interpreter's `bitmask |= 1 << bit`, after the bits
 // so far are folded in, so every step sees the value it would in Python; once the bitmask is
 // no longer a plain int, every later step takes that path too.
-Ref PremiumPackages__build_bitmask(Handle user_pkg_names, Handle packages) {
+Ref PremiumPackages_build_bitmask(Handle user_pkg_names, Handle packages) {
     Ref bitmask = Ref::steal(PyLong_FromLong(0));
     BitSet bits;
     // A list is walked by index as its iterator would (its length read at each step); any
@@ -362,11 +351,11 @@ Ref PremiumPackages__build_bitmask(Handle user_pkg_names, Handle packages) {
     Py_ssize_t index = 0;
     Interrupts interrupts;
     for (Ref pkg; walk_list ? next_item(packages, index, pkg) : next(entries, pkg); interrupts.poll()) {
-        Ref name = entry_item(pkg, "name"_n);
+        Ref name = item(pkg, "name"_n);
         int member = PySequence_Contains(user_pkg_names.get(), name.get());
         if (member < 0) raise();
         if (!member) continue;
-        Ref bit = entry_item(pkg, "bit"_n);
+        Ref bit = item(pkg, "bit"_n);
         // Only while the bitmask is a plain int: another type's `|` must see every step.
         if (PyLong_CheckExact(bitmask.get()) && (PyLong_CheckExact(bit.get()) || PyBool_Check(bit.get()))) {
             int overflow = 0;
@@ -398,35 +387,35 @@ void body(ModuleBody& m) {
     m.bind("META_KEY", "premium_packages_meta"_n);
 
     m.class_("PremiumPackages", {}, [](ClassBody& c) {
-        c.def<PremiumPackages___init__>("__init__", {"self", "central_url"}, {}, {{"central_url", c.name("str")}});
+        c.def<PremiumPackages_init>("__init__", {"self", "central_url"}, {}, {{"central_url", c.name("str")}});
         c.def<PremiumPackages_notify_new_package>("notify_new_package", {"self", "organization"}, {},
                                                   {{"organization", c.name("str")}});
         c.def<PremiumPackages_generate_hex>("generate_hex", {"self", "organization", "user_subscriptions"},
                                             {"premium_subs", "pkg_list", "user_pkg_names", "bitmask"},
                                             {{"organization", c.name("str")}});
-        c.def<PremiumPackages__fetch_from_central>("_fetch_from_central", {"self", "organization"},
-                                                   {"url", "resp", "raw", "names", "packages"},
-                                                   {{"organization", c.name("str")}});
-        c.def<PremiumPackages__validate>("_validate", {"self", "data"}, {}, {});
-        c.def<PremiumPackages__save_cache>("_save_cache", {"self", "organization", "data"}, {"meta", "pipe"},
-                                           {{"organization", c.name("str")}, {"data", c.name("dict")}});
-        c.def<PremiumPackages__get_cached>("_get_cached", {"self", "organization"}, {"raw"},
-                                           {{"organization", c.name("str")}});
-        c.def<PremiumPackages__get_package_list>("_get_package_list", {"self", "organization"}, {"cached", "fresh"},
-                                                 {{"organization", c.name("str")}});
-        c.def<PremiumPackages__should_refresh>("_should_refresh", {"self", "organization"}, {"raw", "meta", "elapsed"},
-                                               {{"organization", c.name("str")}});
+        c.def<PremiumPackages_fetch_from_central>("_fetch_from_central", {"self", "organization"},
+                                                  {"url", "resp", "raw", "names", "packages"},
+                                                  {{"organization", c.name("str")}});
+        c.def<PremiumPackages_validate>("_validate", {"self", "data"}, {}, {});
+        c.def<PremiumPackages_save_cache>("_save_cache", {"self", "organization", "data"}, {"meta", "pipe"},
+                                          {{"organization", c.name("str")}, {"data", c.name("dict")}});
+        c.def<PremiumPackages_get_cached>("_get_cached", {"self", "organization"}, {"raw"},
+                                          {{"organization", c.name("str")}});
+        c.def<PremiumPackages_get_package_list>("_get_package_list", {"self", "organization"}, {"cached", "fresh"},
+                                                {{"organization", c.name("str")}});
+        c.def<PremiumPackages_should_refresh>("_should_refresh", {"self", "organization"}, {"raw", "meta", "elapsed"},
+                                              {{"organization", c.name("str")}});
         Ref staticmethod = c.name("staticmethod");
-        Ref build_bitmask = c.function<PremiumPackages__build_bitmask>("_build_bitmask", {"user_pkg_names", "packages"},
-                                                                       {"bitmask", "pkg"},
-                                                                       {{"user_pkg_names", c.subscript("Set", "str")},
-                                                                        {"packages", c.subscript("List", "dict")},
-                                                                        {"return", c.name("int")}});
+        Ref build_bitmask = c.function<PremiumPackages_build_bitmask>("_build_bitmask", {"user_pkg_names", "packages"},
+                                                                      {"bitmask", "pkg"},
+                                                                      {{"user_pkg_names", c.subscript("Set", "str")},
+                                                                       {"packages", c.subscript("List", "dict")},
+                                                                       {"return", c.name("int")}});
         c.store("_build_bitmask", call(staticmethod, build_bitmask));
     });
 
     Ref premium_packages_class = m.global("PremiumPackages");
-    Ref central_url = call_method(m.global("Config"), "central_url"_n);
+    Ref central_url = method(m.global("Config"), "central_url"_n)();
     m.bind("premium_packages", call(premium_packages_class, central_url));
 }
 

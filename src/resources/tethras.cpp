@@ -14,7 +14,7 @@ namespace {
 
 // logging.error(message), on the root logger, with the one argument given.
 void log_error(const Frame& f, Handle message_of_call) {
-    Method error(f.global("logging"_n), "error"_n);
+    Method error = method(f.global("logging"_n), "error"_n);
     error(message_of_call);
 }
 
@@ -32,11 +32,9 @@ enum class Answer { unexpected_error, post };
 //     except Exception: errors = str(ve)
 Ref validation_errors(const Frame& f, Handle ve) {
     try {
-        return call_method(ve, "json"_n);
-    } catch (const Error&) {
-        Caught caught = Caught::take();
-        Handling handling(caught);
-        if (!caught.matches(f.global("Exception"_n))) caught.reraise();
+        return method(ve, "json"_n)();
+    } catch (PyError& e) {
+        if (!e.caught(f).matches(f.global("Exception"_n))) throw;
         return call(f.global("str"_n), ve);
     }
 }
@@ -46,46 +44,45 @@ Ref validation_errors(const Frame& f, Handle ve) {
 //     except Exception as e:       logging.error(str(e)); abort(400, message="Unexpected error: " + str(e))
 // POST logs the exception object itself and answers its text alone. Anything that is not
 // an Exception leaves unchanged.
-Ref answer_failure(const Frame& f, Answer answer) {
-    Caught caught = Caught::take();
-    Handling handling(caught);
-    if (caught.matches(f.global("ValidationError"_n))) {
-        Handle ve = caught.exception();
+Ref answer_failure(const Frame& f, PyError& raised, Answer answer) {
+    if (raised.caught(f).matches(f.global("ValidationError"_n))) {
+        Handle ve = raised;
         Ref errors = validation_errors(f, ve);
         log_error(f, errors);
         abort_400(f, "Validation failed"_n);
         return none();
     }
-    if (caught.matches(f.global("Exception"_n))) {
-        Handle e = caught.exception();
+    if (raised.matches(f.global("Exception"_n))) {
+        Handle e = raised;
         if (answer == Answer::post) {
             log_error(f, e);
             Ref abort = f.global("abort"_n);
             call(abort, Ref::steal(PyLong_FromLong(400)), kw("message"_n, call(f.global("str"_n), e)));
             return none();
         }
-        Method error(f.global("logging"_n), "error"_n);
+        Method error = method(f.global("logging"_n), "error"_n);
         error(call(f.global("str"_n), e));
         Ref abort = f.global("abort"_n);
         Ref message = Ref::steal(PyNumber_Add("Unexpected error: "_n.get(), call(f.global("str"_n), e).get()));
         call(abort, Ref::steal(PyLong_FromLong(400)), kw("message"_n, message));
         return none();
     }
-    caught.reraise();
+    throw;
 }
 
 // __init__(self, DB): the request's service over a broker for its tenant and a repository
 // over DB, and a mapper; then Resource's initialiser.
-Ref APITethras___init__(const Frame& f, Handle self, Handle DB) {
+Ref APITethras_init(const Frame& f, Handle self, Handle DB) {
     Ref tethras_broker_class = f.global("TethrasBroker"_n);
     Ref headers = attr(f.global("request"_n), "headers"_n);
-    Ref domain = call_method(headers, "get"_n, "Domain"_n, Name<VEXA_DEFAULT_DOMAIN>{});
+    Ref domain = method(headers, "get"_n)("Domain"_n, Name<VEXA_DEFAULT_DOMAIN>{});
     Ref broker = call(tethras_broker_class, domain);
     Ref tethras_repository = call(f.global("TethrasRepository"_n), DB);
     set_attr(self, "tethras_service"_n, call(f.global("TethrasService"_n), broker, tethras_repository));
     set_attr(self, "tethras_mapper"_n, call(f.global("TethrasMapper"_n)));
-    Ref base = call(f.global("super"_n), f.global("APITethras"_n), self);
-    call_method(base, "__init__"_n);
+    Ref super_ = f.global("super"_n);
+    Ref api_tethras = f.global("APITethras"_n);
+    method(call(super_, api_tethras, self), "__init__"_n)();
     return none();
 }
 
@@ -93,23 +90,23 @@ Ref APITethras___init__(const Frame& f, Handle self, Handle DB) {
 Ref APITethras_post(const Frame& f, Handle self) {
     try {
         Ref tethras_create_class = f.global("TethrasCreate"_n);
-        Ref tethras_create = call_with_mapping(tethras_create_class, call_method(f.global("request"_n), "get_json"_n));
-        Ref created_tethras = call_method(attr(self, "tethras_service"_n), "create"_n, tethras_create);
-        return call_method(attr(self, "tethras_mapper"_n), "from_tethras_to_dict"_n, created_tethras);
-    } catch (const Error&) {
-        return answer_failure(f, Answer::post);
+        Ref tethras_create = call_with_mapping(tethras_create_class, method(f.global("request"_n), "get_json"_n)());
+        Ref created_tethras = method(attr(self, "tethras_service"_n), "create"_n)(tethras_create);
+        return method(attr(self, "tethras_mapper"_n), "from_tethras_to_dict"_n)(created_tethras);
+    } catch (PyError& e) {
+        return answer_failure(f, e, Answer::post);
     }
 }
 
 // put(self, id): the record named by id rewritten from the JSON body.
 Ref APITethras_put(const Frame& f, Handle self, Handle id) {
     try {
-        Ref data = call_method(f.global("request"_n), "get_json"_n);
+        Ref data = method(f.global("request"_n), "get_json"_n)();
         Ref tethra_update = call_with_mapping(f.global("TethrasCreate"_n), data);
-        Ref updated_tethra = call_method(attr(self, "tethras_service"_n), "update"_n, id, tethra_update);
-        return call_method(attr(self, "tethras_mapper"_n), "from_tethras_to_dict"_n, updated_tethra);
-    } catch (const Error&) {
-        return answer_failure(f, Answer::unexpected_error);
+        Ref updated_tethra = method(attr(self, "tethras_service"_n), "update"_n)(id, tethra_update);
+        return method(attr(self, "tethras_mapper"_n), "from_tethras_to_dict"_n)(updated_tethra);
+    } catch (PyError& e) {
+        return answer_failure(f, e, Answer::unexpected_error);
     }
 }
 
@@ -117,25 +114,25 @@ Ref APITethras_put(const Frame& f, Handle self, Handle id) {
 Ref APITethras_get(const Frame& f, Handle self, Handle id) {
     try {
         if (!is_true(id)) {
-            Method to_dict_list(attr(self, "tethras_mapper"_n), "to_dict_list"_n);
-            return to_dict_list(call_method(attr(self, "tethras_service"_n), "all"_n));
+            Method to_dict_list = method(attr(self, "tethras_mapper"_n), "to_dict_list"_n);
+            return to_dict_list(method(attr(self, "tethras_service"_n), "all"_n)());
         }
-        Ref device = call_method(attr(self, "tethras_service"_n), "get"_n, id);
+        Ref device = method(attr(self, "tethras_service"_n), "get"_n)(id);
         if (!is_true(device)) return new_list();
-        return call_method(attr(self, "tethras_mapper"_n), "from_tethras_to_dict"_n, device);
-    } catch (const Error&) {
-        return answer_failure(f, Answer::unexpected_error);
+        return method(attr(self, "tethras_mapper"_n), "from_tethras_to_dict"_n)(device);
+    } catch (PyError& e) {
+        return answer_failure(f, e, Answer::unexpected_error);
     }
 }
 
 // delete(self, id): the deleted record, or False.
 Ref APITethras_delete(const Frame& f, Handle self, Handle id) {
     try {
-        Ref device = call_method(attr(self, "tethras_service"_n), "delete"_n, id);
+        Ref device = method(attr(self, "tethras_service"_n), "delete"_n)(id);
         if (!is_true(device)) return py_bool(false);
-        return call_method(attr(self, "tethras_mapper"_n), "from_tethras_to_dict"_n, device);
-    } catch (const Error&) {
-        return answer_failure(f, Answer::unexpected_error);
+        return method(attr(self, "tethras_mapper"_n), "from_tethras_to_dict"_n)(device);
+    } catch (PyError& e) {
+        return answer_failure(f, e, Answer::unexpected_error);
     }
 }
 
@@ -152,7 +149,7 @@ void body(ModuleBody& m) {
 
     m.class_("APITethras", {m.global("Resource")}, [](ClassBody& c) {
         Ref with_db = c.name("with_db");
-        Ref init = c.function<APITethras___init__>("__init__", {"self", "DB"}, {"broker", "tethras_repository"}, {});
+        Ref init = c.function<APITethras_init>("__init__", {"self", "DB"}, {"broker", "tethras_repository"}, {});
         c.store("__init__", call(with_db, init));
         c.def<APITethras_post>("post", {"self"}, {"tethras_create", "created_tethras", "ve", "errors", "e"}, {});
         c.def<APITethras_put>("put", {"self", "id"}, {"data", "tethra_update", "updated_tethra", "ve", "errors", "e"},

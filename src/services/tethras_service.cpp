@@ -20,15 +20,15 @@ Ref record_key(Handle id) {
 // ---- TethrasBroker
 
 // __init__(self, domain): the base class keeps the tenant's cache for the entity "tethras".
-Ref TethrasBroker___init__(const Frame& f, Handle self, Handle domain) {
-    Method init(f.super(self), "__init__"_n);
+Ref TethrasBroker_init(const Frame& f, Handle self, Handle domain) {
+    Method init = method(f.super(self), "__init__"_n);
     init(domain, "tethras"_n, f.global("Tethras"_n));
     return none();
 }
 
 // ---- TethrasRepository
 
-Ref TethrasRepository___init__(const Frame& f, Handle self, Handle DB) {
+Ref TethrasRepository_init(const Frame& f, Handle self, Handle DB) {
     set_attr(self, "DB"_n, DB);
     set_attr(self, "schema_many"_n, call(f.global("TethrasSchema"_n), kw("many"_n, py_bool(true))));
     set_attr(self, "schema_one"_n, call(f.global("TethrasSchema"_n), kw("many"_n, py_bool(false))));
@@ -38,7 +38,7 @@ Ref TethrasRepository___init__(const Frame& f, Handle self, Handle DB) {
 
 // DB.on("Tethras").query
 Ref query_of(Handle self) {
-    return attr(call_method(attr(self, "DB"_n), "on"_n, "Tethras"_n), "query"_n);
+    return attr(method(attr(self, "DB"_n), "on"_n)("Tethras"_n), "query"_n);
 }
 
 // DB.session, read anew for every session call.
@@ -48,44 +48,44 @@ Ref session_of(Handle self) {
 
 // self.tethras_mapper.from_schema_to_tethras(self.schema_one.dump(row))
 Ref record_of_row(Handle self, Handle row) {
-    Method from_schema_to_tethras(attr(self, "tethras_mapper"_n), "from_schema_to_tethras"_n);
-    return from_schema_to_tethras(call_method(attr(self, "schema_one"_n), "dump"_n, row));
+    Method from_schema_to_tethras = method(attr(self, "tethras_mapper"_n), "from_schema_to_tethras"_n);
+    return from_schema_to_tethras(method(attr(self, "schema_one"_n), "dump"_n)(row));
 }
 
 Ref TethrasRepository_all(Handle self) {
-    Ref tethras = call_method(query_of(self), "all"_n);
-    Method to_tethras_list(attr(self, "tethras_mapper"_n), "to_tethras_list"_n);
-    return to_tethras_list(call_method(attr(self, "schema_many"_n), "dump"_n, tethras));
+    Ref tethras = method(query_of(self), "all"_n)();
+    Method to_tethras_list = method(attr(self, "tethras_mapper"_n), "to_tethras_list"_n);
+    return to_tethras_list(method(attr(self, "schema_many"_n), "dump"_n)(tethras));
 }
 
 Ref TethrasRepository_delete(Handle self, Handle id) {
-    Ref result = call_method(call_method(query_of(self), "filter_by"_n, kw("id"_n, id)), "first"_n);
+    Ref result = method(method(query_of(self), "filter_by"_n)(kw("id"_n, id)), "first"_n)();
     if (!is_true(result)) return none();
-    call_method(session_of(self), "delete"_n, result);
-    call_method(session_of(self), "commit"_n);
-    Ref tethra_schema = call_method(attr(self, "schema_one"_n), "dump"_n, result);
-    return call_method(attr(self, "tethras_mapper"_n), "from_schema_to_tethras"_n, tethra_schema);
+    method(session_of(self), "delete"_n)(result);
+    method(session_of(self), "commit"_n)();
+    Ref tethra_schema = method(attr(self, "schema_one"_n), "dump"_n)(result);
+    return method(attr(self, "tethras_mapper"_n), "from_schema_to_tethras"_n)(tethra_schema);
 }
 
 Ref TethrasRepository_find_by_id(Handle self, Handle id) {
-    Ref result = call_method(call_method(query_of(self), "filter_by"_n, kw("id"_n, id)), "first"_n);
+    Ref result = method(method(query_of(self), "filter_by"_n)(kw("id"_n, id)), "first"_n)();
     if (!is_true(result)) return none();
     return record_of_row(self, result);
 }
 
 Ref TethrasRepository_find_by_device_id(Handle self, Handle device_id) {
-    Ref result = call_method(call_method(query_of(self), "filter_by"_n, kw("device_id"_n, device_id)), "first"_n);
+    Ref result = method(method(query_of(self), "filter_by"_n)(kw("device_id"_n, device_id)), "first"_n)();
     if (!is_true(result)) return none();
     return record_of_row(self, result);
 }
 
 Ref TethrasRepository_save(Handle self, Handle tethras_data) {
-    Ref tethras_create = call_method(attr(self, "tethras_mapper"_n), "from_tethras_create_to_dict"_n, tethras_data);
+    Ref tethras_create = method(attr(self, "tethras_mapper"_n), "from_tethras_create_to_dict"_n)(tethras_data);
     Ref tethras_model = call_with_mapping(attr(attr(self, "DB"_n), "Tethras"_n), tethras_create);
-    call_method(session_of(self), "add"_n, tethras_model);
-    call_method(session_of(self), "commit"_n);
-    Ref tethras_schema = call_method(attr(self, "schema_one"_n), "dump"_n, tethras_model);
-    return call_method(attr(self, "tethras_mapper"_n), "from_schema_to_tethras"_n, tethras_schema);
+    method(session_of(self), "add"_n)(tethras_model);
+    method(session_of(self), "commit"_n)();
+    Ref tethras_schema = method(attr(self, "schema_one"_n), "dump"_n)(tethras_model);
+    return method(attr(self, "tethras_mapper"_n), "from_schema_to_tethras"_n)(tethras_schema);
 }
 
 // raise ValueError(message), with ValueError read as a name now.
@@ -95,9 +95,9 @@ Ref TethrasRepository_save(Handle self, Handle tethras_data) {
 }
 
 Ref TethrasRepository_update(const Frame& f, Handle self, Handle id, Handle tethra_data) {
-    Ref result = call_method(call_method(query_of(self), "filter_by"_n, kw("id"_n, id)), "first"_n);
+    Ref result = method(method(query_of(self), "filter_by"_n)(kw("id"_n, id)), "first"_n)();
     if (!is_true(result)) raise_value_error(f, "Device not found");
-    Ref items = iter(call_method(call_method(tethra_data, "model_dump"_n), "items"_n));
+    Ref items = iter(method(method(tethra_data, "model_dump"_n)(), "items"_n)());
     Ref key, value;
     for (Ref pair; next(items, pair);) {
         unpack2(pair, key, value);
@@ -107,10 +107,10 @@ Ref TethrasRepository_update(const Frame& f, Handle self, Handle id, Handle teth
             setattr(result, key, value);
         }
     }
-    call_method(session_of(self), "commit"_n);
-    call_method(session_of(self), "refresh"_n, result);
-    Ref tethra_schema = call_method(attr(self, "schema_one"_n), "dump"_n, result);
-    return call_method(attr(self, "tethras_mapper"_n), "from_schema_to_tethras"_n, tethra_schema);
+    method(session_of(self), "commit"_n)();
+    method(session_of(self), "refresh"_n)(result);
+    Ref tethra_schema = method(attr(self, "schema_one"_n), "dump"_n)(result);
+    return method(attr(self, "tethras_mapper"_n), "from_schema_to_tethras"_n)(tethra_schema);
 }
 
 // ---- TethrasMapper
@@ -119,31 +119,27 @@ Ref TethrasMapper_from_schema_to_tethras(const Frame& f, Handle, Handle tethras)
     return call_with_mapping(f.global("Tethras"_n), tethras);
 }
 
+// [self.from_schema_to_tethras(item) for item in acc_dict_list]
 Ref TethrasMapper_to_tethras_list(Handle self, Handle acc_dict_list) {
-    Ref items = iter(acc_dict_list);
-    Ref result = new_list();
-    for (Ref item; next(items, item);) append(result, call_method(self, "from_schema_to_tethras"_n, item));
-    return result;
+    return map_method(self, "from_schema_to_tethras"_n, acc_dict_list);
 }
 
 Ref TethrasMapper_from_tethras_to_dict(Handle, Handle tethras) {
-    return call_method(tethras, "model_dump"_n);
+    return method(tethras, "model_dump"_n)();
 }
 
+// [self.from_tethras_to_dict(item) for item in tethra_list]
 Ref TethrasMapper_to_dict_list(Handle self, Handle tethra_list) {
-    Ref items = iter(tethra_list);
-    Ref result = new_list();
-    for (Ref item; next(items, item);) append(result, call_method(self, "from_tethras_to_dict"_n, item));
-    return result;
+    return map_method(self, "from_tethras_to_dict"_n, tethra_list);
 }
 
 Ref TethrasMapper_from_tethras_create_to_dict(Handle, Handle tethras_create) {
-    return call_method(tethras_create, "model_dump"_n);
+    return method(tethras_create, "model_dump"_n)();
 }
 
 // ---- TethrasService
 
-Ref TethrasService___init__(Handle self, Handle tethras_broker, Handle tethras_repository) {
+Ref TethrasService_init(Handle self, Handle tethras_broker, Handle tethras_repository) {
     set_attr(self, "tethras_broker"_n, tethras_broker);
     set_attr(self, "tethras_repository"_n, tethras_repository);
     return none();
@@ -151,55 +147,55 @@ Ref TethrasService___init__(Handle self, Handle tethras_broker, Handle tethras_r
 
 // all(self): the cached list, else the table's, which then fills the cache.
 Ref TethrasService_all(Handle self) {
-    Ref result = call_method(attr(self, "tethras_broker"_n), "get_all"_n);
+    Ref result = method(attr(self, "tethras_broker"_n), "get_all"_n)();
     if (is_true(result)) return result;
-    result = call_method(attr(self, "tethras_repository"_n), "all"_n);
-    call_method(attr(self, "tethras_broker"_n), "save_all"_n, result);
+    result = method(attr(self, "tethras_repository"_n), "all"_n)();
+    method(attr(self, "tethras_broker"_n), "save_all"_n)(result);
     return result;
 }
 
 // delete(self, id): the deleted record, or None; the tenant's list is refilled afterwards.
 Ref TethrasService_delete(Handle self, Handle id) {
-    Ref deleted_device = call_method(attr(self, "tethras_repository"_n), "delete"_n, id);
+    Ref deleted_device = method(attr(self, "tethras_repository"_n), "delete"_n)(id);
     if (!is_true(deleted_device)) return none();
-    call_method(attr(self, "tethras_broker"_n), "clear_all"_n);
-    Ref result = call_method(attr(self, "tethras_repository"_n), "all"_n);
-    call_method(attr(self, "tethras_broker"_n), "save_all"_n, result);
-    Method delete_by_key(attr(self, "tethras_broker"_n), "delete_by_key"_n);
+    method(attr(self, "tethras_broker"_n), "clear_all"_n)();
+    Ref result = method(attr(self, "tethras_repository"_n), "all"_n)();
+    method(attr(self, "tethras_broker"_n), "save_all"_n)(result);
+    Method delete_by_key = method(attr(self, "tethras_broker"_n), "delete_by_key"_n);
     delete_by_key(record_key(id));
     return deleted_device;
 }
 
 // create(self, tethras_create): refuses a device that any record holds.
 Ref TethrasService_create(const Frame& f, Handle self, Handle tethras_create) {
-    Method find_by_device_id(attr(self, "tethras_repository"_n), "find_by_device_id"_n);
+    Method find_by_device_id = method(attr(self, "tethras_repository"_n), "find_by_device_id"_n);
     Ref existing_device = find_by_device_id(kw("device_id"_n, attr(tethras_create, "device_id"_n)));
     if (is_true(existing_device)) raise_value_error(f, "Device is already being used.");
-    call_method(attr(self, "tethras_broker"_n), "clear_all"_n);
-    Ref result = call_method(attr(self, "tethras_repository"_n), "save"_n, tethras_create);
-    Method save_by_key(attr(self, "tethras_broker"_n), "save_by_key"_n);
+    method(attr(self, "tethras_broker"_n), "clear_all"_n)();
+    Ref result = method(attr(self, "tethras_repository"_n), "save"_n)(tethras_create);
+    Method save_by_key = method(attr(self, "tethras_broker"_n), "save_by_key"_n);
     save_by_key(record_key(attr(result, "id"_n)), result);
     return result;
 }
 
 // update(self, id, tethra_update): refuses a device that another record holds.
 Ref TethrasService_update(const Frame& f, Handle self, Handle id, Handle tethra_update) {
-    Method find_by_device_id(attr(self, "tethras_repository"_n), "find_by_device_id"_n);
+    Method find_by_device_id = method(attr(self, "tethras_repository"_n), "find_by_device_id"_n);
     Ref existing_device = find_by_device_id(kw("device_id"_n, attr(tethra_update, "device_id"_n)));
     if (is_true(existing_device) && is_true(ne(attr(existing_device, "id"_n), id)))
         raise_value_error(f, "Device is already being used.");
-    Ref result = call_method(attr(self, "tethras_repository"_n), "update"_n, id, tethra_update);
-    call_method(attr(self, "tethras_broker"_n), "clear_all"_n);
-    Method save_by_key(attr(self, "tethras_broker"_n), "save_by_key"_n);
+    Ref result = method(attr(self, "tethras_repository"_n), "update"_n)(id, tethra_update);
+    method(attr(self, "tethras_broker"_n), "clear_all"_n)();
+    Method save_by_key = method(attr(self, "tethras_broker"_n), "save_by_key"_n);
     save_by_key(record_key(id), result);
     return result;
 }
 
 // get(self, id): the cached record, else the database's; a miss is not cached.
 Ref TethrasService_get(Handle self, Handle id) {
-    Method find_by_key(attr(self, "tethras_broker"_n), "find_by_key"_n);
+    Method find_by_key = method(attr(self, "tethras_broker"_n), "find_by_key"_n);
     Ref result = find_by_key(record_key(id));
-    if (!is_true(result)) result = call_method(attr(self, "tethras_repository"_n), "find_by_id"_n, kw("id"_n, id));
+    if (!is_true(result)) result = method(attr(self, "tethras_repository"_n), "find_by_id"_n)(kw("id"_n, id));
     return is_true(result) ? result : none();
 }
 
@@ -235,8 +231,8 @@ void body(ModuleBody& m) {
     });
 
     m.class_("TethrasBroker", {m.global("BaseBroker")}, [](ClassBody& c) {
-        c.def_with_class_cell<TethrasBroker___init__>("__init__", {"self", "domain"}, {},
-                                                      {{"domain", c.name("str")}, {"return", none()}});
+        c.def_with_class_cell<TethrasBroker_init>("__init__", {"self", "domain"}, {},
+                                                  {{"domain", c.name("str")}, {"return", none()}});
     });
 
     m.class_("TethrasSchema", {attr(m.global("MARSH"), "Schema"_n)}, [&m](ClassBody& c) {
@@ -252,7 +248,7 @@ void body(ModuleBody& m) {
     });
 
     m.class_("TethrasRepository", {}, [](ClassBody& c) {
-        c.def<TethrasRepository___init__>("__init__", {"self", "DB"}, {}, {});
+        c.def<TethrasRepository_init>("__init__", {"self", "DB"}, {}, {});
         c.def<TethrasRepository_all>("all", {"self"}, {"tethras"}, {{"return", c.subscript("List", "Tethras")}});
         c.def<TethrasRepository_delete>("delete", {"self", "id"}, {"result", "tethra_schema"},
                                         {{"id", c.name("int")}, {"return", c.subscript("Optional", "Tethras")}});
@@ -286,7 +282,7 @@ void body(ModuleBody& m) {
     });
 
     m.class_("TethrasService", {}, [](ClassBody& c) {
-        c.def<TethrasService___init__>(
+        c.def<TethrasService_init>(
             "__init__", {"self", "tethras_broker", "tethras_repository"}, {},
             {{"tethras_broker", c.name("TethrasBroker")}, {"tethras_repository", c.name("TethrasRepository")}});
         c.def<TethrasService_all>("all", {"self"}, {"result"}, {{"return", c.subscript("List", "Tethras")}});

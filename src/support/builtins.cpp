@@ -78,10 +78,9 @@ PyObject* lazy_next(PyObject* self) noexcept {
         Ref item;
         if (next(iterator, item))
             result = g->step(Frame(reinterpret_cast<FunctionObject*>(function.get())), item).release();
-    } catch (const Error&) {
-        stop_iteration_to_runtime_error();
     } catch (...) {
-        set_error_from_current_exception();
+        restore_current_exception();
+        stop_iteration_to_runtime_error();
     }
     g->running = false;
     if (result == nullptr) Py_CLEAR(g->iterator);

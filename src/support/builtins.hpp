@@ -16,19 +16,33 @@
 namespace support {
 
 namespace detail {
-// Whether `value` is the function `name` of the interpreter's `builtins` module. A builtin
-// function is the same C function (and method record) in every interpreter; `known` caches
-// the record once one is found.
+// Whether `value` is the function `name` of the interpreter's `builtins` module; `known`
+// caches its method record once one is found.
 bool is_builtin_function(Handle value, const char* name, PyMethodDef*& known) noexcept;
 }  // namespace detail
 
-// A builtin function read by name now. `Direct` is what the interpreter's own builtin does,
-// taken as a C call when nothing shadows the name.
-template <FixedString S, auto Direct = nullptr>
-class BuiltinFunction {
+namespace detail {
+// What tells the interpreter's own builtin from a shadowing object.
+template <FixedString S>
+struct IsBuiltinFunction {
+    // A builtin function is the same C function (and method record) in every interpreter;
+    // `known` keeps the record once one is found.
+    static bool test(Handle value) noexcept { return is_builtin_function(value, S.data, known); }
+    static inline PyMethodDef* known = nullptr;
+};
+// A builtin class is one static type, the same in every interpreter.
+template <PyTypeObject* Type>
+struct IsType {
+    static bool test(Handle value) noexcept { return value.get() == reinterpret_cast<PyObject*>(Type); }
+};
+}  // namespace detail
+
+// A builtin read by name now. `Direct` is what the interpreter's own builtin does, taken as a
+// C call when nothing shadows the name.
+template <FixedString S, auto Direct, class Original>
+class Builtin {
 public:
-    explicit BuiltinFunction(const Frame& f)
-        : value_(f.global(Name<S>{})), original_(detail::is_builtin_function(value_, S.data, known_)) {}
+    explicit Builtin(const Frame& f) : value_(f.global(Name<S>{})), original_(Original::test(value_)) {}
 
     // Nothing shadows the name: the body may do what the builtin does itself.
     bool original() const noexcept { return original_; }
@@ -42,33 +56,15 @@ public:
     }
 
 private:
-    static inline PyMethodDef* known_ = nullptr;
     Ref value_;
     bool original_;
 };
 
-// A builtin class read by name now (int, enumerate, ...): the interpreter's own is one static
-// type, the same in every interpreter. `Direct`, when given, is what calling it does.
+// A builtin function (isinstance, len, ...) or class (int, enumerate, ...) read by name now.
+template <FixedString S, auto Direct = nullptr>
+using BuiltinFunction = Builtin<S, Direct, detail::IsBuiltinFunction<S>>;
 template <FixedString S, PyTypeObject* Type, auto Direct = nullptr>
-class BuiltinClass {
-public:
-    explicit BuiltinClass(const Frame& f)
-        : value_(f.global(Name<S>{})), original_(value_.get() == reinterpret_cast<PyObject*>(Type)) {}
-
-    bool original() const noexcept { return original_; }
-    Handle get() const noexcept { return value_; }
-
-    template <class... A>
-    Ref operator()(const A&... arguments) const {
-        if constexpr (!std::is_same_v<decltype(Direct), std::nullptr_t>)
-            if (original_) return Direct(Handle(arguments)...);
-        return call(value_, arguments...);
-    }
-
-private:
-    Ref value_;
-    bool original_;
-};
+using BuiltinClass = Builtin<S, Direct, detail::IsType<Type>>;
 
 // What the builtin isinstance answers, as a C++ truth.
 inline bool is_instance(Handle object, Handle classinfo) {

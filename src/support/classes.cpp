@@ -1,5 +1,6 @@
 #include "support/classes.hpp"
 
+#include <cstring>
 #include <vector>
 
 #include "support/traceback.hpp"
@@ -9,32 +10,8 @@ namespace support {
 using literals::operator""_n;
 
 Ref load_name(Handle namespace_, Handle globals, Handle builtins, Handle name) {
-    if (PyDict_CheckExact(namespace_.get())) {
-        PyObject* value = PyDict_GetItemWithError(namespace_.get(), name.get());
-        if (value != nullptr) return Ref(Handle(value));
-        if (PyErr_Occurred()) raise();
-    } else {
-        Ref value = Ref::steal_or_null(PyObject_GetItem(namespace_.get(), name.get()));
-        if (!value.is_null()) return value;
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise();
-        PyErr_Clear();
-    }
-    PyObject* value = PyDict_GetItemWithError(globals.get(), name.get());
-    if (value != nullptr) return Ref(Handle(value));
-    if (PyErr_Occurred()) raise();
-    if (PyDict_CheckExact(builtins.get())) {
-        value = PyDict_GetItemWithError(builtins.get(), name.get());
-        if (value != nullptr) return Ref(Handle(value));
-        if (!PyErr_Occurred()) raise_format(PyExc_NameError, "name '%U' is not defined", name.get());
-        raise();
-    }
-    Ref found = Ref::steal_or_null(PyObject_GetItem(builtins.get(), name.get()));
-    if (!found.is_null()) return found;
-    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-        PyErr_Clear();
-        raise_format(PyExc_NameError, "name '%U' is not defined", name.get());
-    }
-    raise();
+    Ref value = find_item(namespace_, name);
+    return value.is_null() ? load_global(globals, builtins, name) : value;
 }
 
 namespace {
@@ -90,13 +67,27 @@ Ref calculate_metaclass(Handle meta, Handle bases) {
     return Ref(Handle(reinterpret_cast<PyObject*>(winner)));
 }
 
+// The code of that call, compiled once per module: every class statement of a module runs the
+// same code, under the module's file name. A module is built once, in the main interpreter,
+// which keeps the code for the process.
+Ref metaclass_call_code(const char* file_name) {
+    static const char* compiled_for = nullptr;
+    static PyObject* code = nullptr;
+    if (code == nullptr || std::strcmp(compiled_for, file_name) != 0) {
+        Ref compiled = Ref::steal(
+            Py_CompileString("__class = __metaclass(__name, __bases, __namespace)", file_name, Py_file_input));
+        Py_XSETREF(code, compiled.release());
+        compiled_for = file_name;
+    }
+    return Ref(Handle(code));
+}
+
 // Calls the metaclass from a frame of module-level code over the module's globals, as a class
 // statement at module level does: code that looks at its caller's frame (pydantic does, to
 // find the namespace a model is defined in) then sees module-level code, not whatever Python
 // frame happens to lie below the native module body.
 Ref call_metaclass(Handle meta, Handle name, Handle bases, Handle namespace_, Handle globals, const char* file_name) {
-    Ref code =
-        Ref::steal(Py_CompileString("__class = __metaclass(__name, __bases, __namespace)", file_name, Py_file_input));
+    Ref code = metaclass_call_code(file_name);
     Ref locals = new_dict();
     set_item(locals, "__metaclass"_n, meta);
     set_item(locals, "__name"_n, name);
@@ -108,9 +99,9 @@ Ref call_metaclass(Handle meta, Handle name, Handle bases, Handle namespace_, Ha
         Ref exception = Ref::steal_or_null(PyErr_GetRaisedException());
         Ref traceback = Ref::steal_or_null(PyException_GetTraceback(exception.get()));
         if (!traceback.is_null()) {
-            PyObject* rest =
-                reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(traceback.get())->tb_next);
-            PyException_SetTraceback(exception.get(), rest != nullptr ? rest : Py_None);
+            Ref rest = Ref::steal_or_null(PyObject_GetAttr(traceback.get(), "tb_next"_n.get()));
+            if (rest.is_null()) PyErr_Clear();
+            PyException_SetTraceback(exception.get(), rest.is_null() ? Py_None : rest.get());
         }
         PyErr_SetRaisedException(exception.release());
         raise();
@@ -121,11 +112,14 @@ Ref call_metaclass(Handle meta, Handle name, Handle bases, Handle namespace_, Ha
 }  // namespace
 
 ClassBody::ClassBody(std::string qualname, Ref namespace_, Handle globals, Handle builtins)
-    : qualname_(std::move(qualname)), namespace__(std::move(namespace_)), globals_(globals), builtins_(builtins) {}
+    : qualname_(std::move(qualname)),
+      namespace_object_(std::move(namespace_)),
+      globals_(globals),
+      builtins_(builtins) {}
 
 Ref ClassBody::name(const char* name, std::source_location where) {
     line = int(where.line());
-    return load_name(namespace__, globals_, builtins_, intern(name));
+    return load_name(namespace_object_, globals_, builtins_, intern(name));
 }
 
 Ref ClassBody::subscript(const char* generic, const char* argument, std::source_location where) {
@@ -136,29 +130,18 @@ Ref ClassBody::subscript(const char* generic, const char* argument, std::source_
 
 void ClassBody::store(const char* name, Handle value, std::source_location where) {
     line = int(where.line());
-    store_name(namespace__, intern(name), value);
+    store_name(namespace_object_, intern(name), value);
 }
 
 void ClassBody::setup_annotations(std::source_location where) {
     line = int(where.line());
     Handle key = "__annotations__"_n;
-    if (PyDict_CheckExact(namespace__.get())) {
-        PyObject* existing = PyDict_GetItemWithError(namespace__.get(), key.get());
-        if (existing != nullptr) return;
-        if (PyErr_Occurred()) raise();
-        if (PyDict_SetItem(namespace__.get(), key.get(), new_dict().get()) < 0) raise();
-        return;
-    }
-    Ref existing = Ref::steal_or_null(PyObject_GetItem(namespace__.get(), key.get()));
-    if (!existing.is_null()) return;
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise();
-    PyErr_Clear();
-    set_item(namespace__, key, new_dict());
+    if (find_item(namespace_object_, key).is_null()) store_name(namespace_object_, key, new_dict());
 }
 
 void ClassBody::annotate(const char* name, Handle annotation, std::source_location where) {
     line = int(where.line());
-    Ref annotations = load_name(namespace__, globals_, builtins_, "__annotations__"_n);
+    Ref annotations = load_name(namespace_object_, globals_, builtins_, "__annotations__"_n);
     set_item(annotations, intern(name), annotation);
 }
 
@@ -178,13 +161,13 @@ Ref ClassBody::make(const FunctionDef& def, Annotations annotations, Ref default
 Ref ClassBody::define(const FunctionDef& def, Annotations annotations, Ref defaults,
                       const std::source_location& where) {
     Ref function = make(def, annotations, std::move(defaults), where);
-    store_name(namespace__, intern(def.name), function);
+    store_name(namespace_object_, intern(def.name), function);
     return function;
 }
 
 Ref build_class(const char* name, std::initializer_list<Ref> bases_written, Handle globals, Handle builtins,
                 const ClassBodyFunction& body, const char* outer_qualname, std::source_location where) {
-    Ref class_name = Ref(Handle(intern(name)));
+    Ref class_name = intern(name);
     std::string qualname = outer_qualname == nullptr ? std::string(name) : std::string(outer_qualname) + "." + name;
     Ref namespace_;
     Ref bases;
@@ -220,8 +203,8 @@ Ref build_class(const char* name, std::initializer_list<Ref> bases_written, Hand
         class_body.store("__module__", class_body.name("__name__", where), where);
         class_body.store("__qualname__", str(qualname.c_str()), where);
         body(class_body);
-    } catch (const Error&) {
-        add_traceback_entry(name, where.file_name(), class_body.line);
+    } catch (PyError& e) {
+        e.add_traceback_entry(name, where.file_name(), class_body.line);
         throw;
     }
     if (bases.get() != orig_bases.get()) set_item(namespace_, "__orig_bases__"_n, orig_bases);

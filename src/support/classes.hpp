@@ -40,27 +40,27 @@ public:
     Ref def(const char* name, std::initializer_list<const char*> parameters, std::initializer_list<const char*> locals,
             Annotations annotations, Ref defaults = Ref(),
             std::source_location where = std::source_location::current()) {
-        return define(FunctionDef{name, parameters, locals, body_of<F>(), arity_of<F>(), false}, annotations,
-                      std::move(defaults), where);
+        return define(FunctionDef{name, parameters, locals, body_of<F>(), arity_of<F>(), false, vectorcall_of<F>()},
+                      annotations, std::move(defaults), where);
     }
     // As def, for a body that calls super() with no arguments.
     template <auto F>
     Ref def_with_class_cell(const char* name, std::initializer_list<const char*> parameters,
                             std::initializer_list<const char*> locals, Annotations annotations,
                             std::source_location where = std::source_location::current()) {
-        return define(FunctionDef{name, parameters, locals, body_of<F>(), arity_of<F>(), true}, annotations, Ref(),
-                      where);
+        return define(FunctionDef{name, parameters, locals, body_of<F>(), arity_of<F>(), true, vectorcall_of<F>()},
+                      annotations, Ref(), where);
     }
     // The function of a def without storing it (for decorators: the caller stores the result).
     template <auto F>
     Ref function(const char* name, std::initializer_list<const char*> parameters,
                  std::initializer_list<const char*> locals, Annotations annotations, Ref defaults = Ref(),
                  std::source_location where = std::source_location::current()) {
-        return make(FunctionDef{name, parameters, locals, body_of<F>(), arity_of<F>(), false}, annotations,
-                    std::move(defaults), where);
+        return make(FunctionDef{name, parameters, locals, body_of<F>(), arity_of<F>(), false, vectorcall_of<F>()},
+                    annotations, std::move(defaults), where);
     }
 
-    Handle namespace_() const noexcept { return namespace__; }
+    Handle namespace_() const noexcept { return namespace_object_; }
     Handle globals() const noexcept { return globals_; }
     Handle builtins() const noexcept { return builtins_; }
     const std::string& qualname() const noexcept { return qualname_; }
@@ -73,7 +73,7 @@ private:
     Ref define(const FunctionDef& def, Annotations annotations, Ref defaults, const std::source_location& where);
     Ref make(const FunctionDef& def, Annotations annotations, Ref defaults, const std::source_location& where);
     std::string qualname_;
-    Ref namespace__;
+    Ref namespace_object_;
     Handle globals_;
     Handle builtins_;
     Ref class_cell_;

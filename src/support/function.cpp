@@ -12,7 +12,8 @@ struct FunctionObject {
     PyObject_HEAD vectorcallfunc vectorcall;
     Body body;
     Py_ssize_t argcount;
-    PyObject* code;  // co_varnames holds the parameters first: they name the arguments
+    PyObject* parameters;  // the parameter names, a tuple: they name the arguments
+    PyObject* code;
     // The code of the traceback entry that a failure of the body adds: the same name,
     // qualified name, file and line as `code`, and no local variables.
     PyObject* entry_code;
@@ -36,7 +37,7 @@ namespace {
 using literals::operator""_n;
 
 PyObject* parameter_names(FunctionObject* f) noexcept {
-    return reinterpret_cast<PyCodeObject*>(f->code)->co_localsplusnames;
+    return f->parameters;
 }
 
 // ---- Argument binding, with the interpreter's texts for every way a call can miss.
@@ -94,12 +95,14 @@ PyObject* parameter_names(FunctionObject* f) noexcept {
     try {
         Ref locals = new_dict();
         PyObject* names = parameter_names(f);
-        for (Py_ssize_t i = 0; i < f->argcount; i++) set_item(locals, PyTuple_GET_ITEM(names, i), arguments[i]);
+        if (arguments != nullptr)
+            for (Py_ssize_t i = 0; i < f->argcount; i++)
+                if (PyDict_SetItem(locals.get(), PyTuple_GET_ITEM(names, i), arguments[i]) < 0) raise();
         auto* code = reinterpret_cast<PyCodeObject*>(f->entry_code);
         frame =
             Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code, f->globals, locals.get())));
-    } catch (const Error&) {
-        PyErr_Clear();
+    } catch (const PyError&) {
+        // The entry is left out; the body's exception goes on.
     }
     PyErr_SetRaisedException(Ref(exception).release());
     if (frame.is_null()) return;
@@ -109,12 +112,8 @@ PyObject* parameter_names(FunctionObject* f) noexcept {
     }
 }
 
-// The body, with its traceback entry when it fails.
 inline PyObject* run_body(FunctionObject* f, PyObject* const* arguments) noexcept {
-    PyObject* result = f->body(f, arguments);
-    if (result == nullptr) [[unlikely]]
-        add_body_entry(f, arguments);
-    return result;
+    return f->body(f, arguments);
 }
 
 // The general case: keywords, defaults or a wrong count. The slots borrow from the caller's
@@ -183,10 +182,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     } else {
         try {
             result = bind_and_call(f, args, nargs, kwnames);
-        } catch (const Error&) {
-            result = nullptr;
         } catch (...) {
-            set_error_from_current_exception();
+            restore_current_exception();
             result = nullptr;
         }
     }
@@ -208,36 +205,27 @@ PyObject* function_repr(PyObject* self) noexcept {
     return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
 }
 
+// The references a function owns that the collector may break; the code object and the names
+// stay until the function goes, since the argument binding reads them.
+constexpr PyObject* FunctionObject::*collectable[] = {
+    &FunctionObject::globals,  &FunctionObject::builtins,    &FunctionObject::module,      &FunctionObject::doc,
+    &FunctionObject::defaults, &FunctionObject::kwdefaults,  &FunctionObject::annotations, &FunctionObject::closure,
+    &FunctionObject::dict,     &FunctionObject::type_params,
+};
+
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->parameters);
     Py_VISIT(f->code);
     Py_VISIT(f->entry_code);
-    Py_VISIT(f->globals);
-    Py_VISIT(f->builtins);
-    Py_VISIT(f->module);
-    Py_VISIT(f->doc);
-    Py_VISIT(f->defaults);
-    Py_VISIT(f->kwdefaults);
-    Py_VISIT(f->annotations);
-    Py_VISIT(f->closure);
-    Py_VISIT(f->dict);
-    Py_VISIT(f->type_params);
+    for (PyObject* FunctionObject::*member : collectable) Py_VISIT(f->*member);
     return 0;
 }
 
 int function_clear(PyObject* self) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    Py_CLEAR(f->globals);
-    Py_CLEAR(f->builtins);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->defaults);
-    Py_CLEAR(f->kwdefaults);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->closure);
-    Py_CLEAR(f->dict);
-    Py_CLEAR(f->type_params);
+    for (PyObject* FunctionObject::*member : collectable) Py_CLEAR(f->*member);
     return 0;
 }
 
@@ -247,6 +235,7 @@ void function_dealloc(PyObject* self) noexcept {
     if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
     // The code object and the names are what the argument binding reads, so they go last.
+    Py_CLEAR(f->parameters);
     Py_CLEAR(f->code);
     Py_CLEAR(f->entry_code);
     Py_CLEAR(f->name);
@@ -271,34 +260,54 @@ int audit_store(PyObject* self, const char* name, PyObject* value) noexcept {
     return PySys_Audit("object.__delattr__", "Os", self, name);
 }
 
-PyObject* get_defaults(PyObject* self, void*) noexcept {
-    PyObject* value = self_of(self)->defaults;
+// An optional attribute read as None when unset.
+template <PyObject* FunctionObject::*Member>
+PyObject* get_optional(PyObject* self, void*) noexcept {
+    PyObject* value = self_of(self)->*Member;
     return Py_NewRef(value != nullptr ? value : Py_None);
 }
-int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
+
+// A store into an attribute that holds an object of one type or nothing (None or del),
+// with the interpreter's text for a value of another type. `Audited`: the store changes how
+// calls bind, and passes the audit hook first.
+template <PyObject* FunctionObject::*Member, int (*Check)(PyObject*), FixedString Message, FixedString Attribute,
+          bool Audited>
+int set_optional(PyObject* self, PyObject* value, void*) noexcept {
     if (value == Py_None) value = nullptr;
-    if (value != nullptr && !PyTuple_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    if (value != nullptr && !Check(value)) {
+        PyErr_SetString(PyExc_TypeError, Message.data);
         return -1;
     }
-    if (audit_store(self, "__defaults__", value) < 0) return -1;
-    Py_XSETREF(self_of(self)->defaults, Py_XNewRef(value));
+    if constexpr (Audited)
+        if (audit_store(self, Attribute.data, value) < 0) return -1;
+    Py_XSETREF(self_of(self)->*Member, Py_XNewRef(value));
     return 0;
 }
 
-PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
-    PyObject* value = self_of(self)->kwdefaults;
-    return Py_NewRef(value != nullptr ? value : Py_None);
+int is_tuple(PyObject* value) {
+    return PyTuple_Check(value);
 }
-int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
-    if (value == Py_None) value = nullptr;
-    if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+int is_dict(PyObject* value) {
+    return PyDict_Check(value);
+}
+int is_text(PyObject* value) {
+    return PyUnicode_Check(value);
+}
+
+// A store into an attribute that always holds an object of one type.
+template <PyObject* FunctionObject::*Member, int (*Check)(PyObject*), FixedString Message>
+int set_required(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == nullptr || !Check(value)) {
+        PyErr_SetString(PyExc_TypeError, Message.data);
         return -1;
     }
-    if (audit_store(self, "__kwdefaults__", value) < 0) return -1;
-    Py_XSETREF(self_of(self)->kwdefaults, Py_XNewRef(value));
+    Py_XSETREF(self_of(self)->*Member, Py_NewRef(value));
     return 0;
+}
+
+template <PyObject* FunctionObject::*Member>
+PyObject* get_required(PyObject* self, void*) noexcept {
+    return Py_NewRef(self_of(self)->*Member);
 }
 
 PyObject* get_annotations(PyObject* self, void*) noexcept {
@@ -309,52 +318,11 @@ PyObject* get_annotations(PyObject* self, void*) noexcept {
     }
     return Py_NewRef(f->annotations);
 }
-int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
-    if (value == Py_None) value = nullptr;
-    if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
-    Py_XSETREF(self_of(self)->annotations, Py_XNewRef(value));
-    return 0;
-}
-
-PyObject* get_name(PyObject* self, void*) noexcept {
-    return Py_NewRef(self_of(self)->name);
-}
-int set_name(PyObject* self, PyObject* value, void*) noexcept {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
-        return -1;
-    }
-    Py_XSETREF(self_of(self)->name, Py_NewRef(value));
-    return 0;
-}
-
-PyObject* get_qualname(PyObject* self, void*) noexcept {
-    return Py_NewRef(self_of(self)->qualname);
-}
-int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
-        return -1;
-    }
-    Py_XSETREF(self_of(self)->qualname, Py_NewRef(value));
-    return 0;
-}
 
 PyObject* get_type_params(PyObject* self, void*) noexcept {
     FunctionObject* f = self_of(self);
     if (f->type_params == nullptr) return PyTuple_New(0);
     return Py_NewRef(f->type_params);
-}
-int set_type_params(PyObject* self, PyObject* value, void*) noexcept {
-    if (value == nullptr || !PyTuple_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
-        return -1;
-    }
-    Py_XSETREF(self_of(self)->type_params, Py_NewRef(value));
-    return 0;
 }
 
 // Functions are copied and pickled by reference, as the interpreter's own are.
@@ -369,13 +337,25 @@ PyMethodDef function_methods[] = {
 
 PyGetSetDef function_getset[] = {
     {"__code__", get_code, nullptr, nullptr, nullptr},
-    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
-    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__defaults__", get_optional<&FunctionObject::defaults>,
+     set_optional<&FunctionObject::defaults, is_tuple, "__defaults__ must be set to a tuple object", "__defaults__",
+                  true>,
+     nullptr, nullptr},
+    {"__kwdefaults__", get_optional<&FunctionObject::kwdefaults>,
+     set_optional<&FunctionObject::kwdefaults, is_dict, "__kwdefaults__ must be set to a dict object", "__kwdefaults__",
+                  true>,
+     nullptr, nullptr},
+    {"__annotations__", get_annotations,
+     set_optional<&FunctionObject::annotations, is_dict, "__annotations__ must be set to a dict object",
+                  "__annotations__", false>,
+     nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
+    {"__name__", get_required<&FunctionObject::name>,
+     set_required<&FunctionObject::name, is_text, "__name__ must be set to a string object">, nullptr, nullptr},
+    {"__qualname__", get_required<&FunctionObject::qualname>,
+     set_required<&FunctionObject::qualname, is_text, "__qualname__ must be set to a string object">, nullptr, nullptr},
+    {"__type_params__", get_type_params,
+     set_required<&FunctionObject::type_params, is_tuple, "__type_params__ must be set to a tuple">, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -391,7 +371,8 @@ PyMemberDef function_members[] = {
 PyTypeObject function_type = [] {
     PyTypeObject type{};
     type.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
-    type.tp_name = "native_function";
+    // Module-qualified, so that type(f).__module__ names this project rather than builtins.
+    type.tp_name = "vexa.qor.aaa.native_function";
     type.tp_basicsize = sizeof(FunctionObject);
     type.tp_dealloc = function_dealloc;
     type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
@@ -426,9 +407,9 @@ Ref make_code(const FunctionDef& def, Handle qualname, const std::source_locatio
     Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(where.file_name(), def.name, int(where.line()))));
     Ref varnames = Ref::steal(PyTuple_New(Py_ssize_t(def.parameters.size() + def.locals.size())));
     Py_ssize_t i = 0;
-    for (const char* name : def.parameters) PyTuple_SET_ITEM(varnames.get(), i++, Py_NewRef(intern(name)));
-    for (const char* name : def.locals) PyTuple_SET_ITEM(varnames.get(), i++, Py_NewRef(intern(name)));
-    Ref freevars = def.class_cell ? Ref::steal(PyTuple_Pack(1, intern("__class__"))) : Ref::steal(PyTuple_New(0));
+    for (const char* name : def.parameters) PyTuple_SET_ITEM(varnames.get(), i++, intern(name).release());
+    for (const char* name : def.locals) PyTuple_SET_ITEM(varnames.get(), i++, intern(name).release());
+    Ref freevars = def.class_cell ? Ref::steal(PyTuple_Pack(1, "__class__"_n.get())) : Ref::steal(PyTuple_New(0));
     Ref replace = attr(code, "replace"_n);
     return call(replace, kw("co_argcount"_n, Ref::steal(PyLong_FromSize_t(def.parameters.size()))),
                 kw("co_varnames"_n, varnames), kw("co_nlocals"_n, Ref::steal(PyLong_FromSsize_t(i))),
@@ -438,6 +419,15 @@ Ref make_code(const FunctionDef& def, Handle qualname, const std::source_locatio
 }
 
 }  // namespace
+
+PyObject* general_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    return function_vectorcall(callable, args, nargsf, kwnames);
+}
+
+PyObject* null_without_error(FunctionObject* function) noexcept {
+    PyErr_Format(PyExc_SystemError, "%U() returned NULL without setting an exception", function->qualname);
+    return nullptr;
+}
 
 void ready_function_type() {
     if (PyType_Ready(&function_type) < 0) raise();
@@ -455,7 +445,13 @@ Ref make_function(const FunctionDef& def, Handle qualname, Handle globals, Ref a
     ready_function_type();
     Ref code = make_code(def, qualname, where);
     Ref entry_code = make_entry_code(def, qualname, where);
-    Ref name = Ref(Handle(intern(def.name)));
+    Ref name = intern(def.name);
+    Ref parameters = Ref::steal(PyTuple_New(Py_ssize_t(def.parameters.size())));
+    {
+        Py_ssize_t i = 0;
+        for (const char* parameter : def.parameters)
+            PyTuple_SET_ITEM(parameters.get(), i++, intern(parameter).release());
+    }
     PyObject* module_name = PyDict_GetItemWithError(globals.get(), "__name__"_n.get());
     if (module_name == nullptr && PyErr_Occurred()) raise();
     Ref module(Handle{module_name});
@@ -472,9 +468,10 @@ Ref make_function(const FunctionDef& def, Handle qualname, Handle globals, Ref a
 
     auto* f = PyObject_GC_New(FunctionObject, &function_type);
     if (f == nullptr) raise();
-    f->vectorcall = function_vectorcall;
+    f->vectorcall = def.vectorcall != nullptr ? def.vectorcall : function_vectorcall;
     f->body = def.body;
     f->argcount = Py_ssize_t(def.parameters.size());
+    f->parameters = parameters.release();
     f->code = code.release();
     f->entry_code = entry_code.release();
     f->globals = Py_NewRef(globals.get());
@@ -495,21 +492,25 @@ Ref make_function(const FunctionDef& def, Handle qualname, Handle globals, Ref a
 }
 
 Ref Frame::global(Handle name) const {
-    PyObject* value = PyDict_GetItemWithError(function_->globals, name.get());
-    if (value == nullptr && !PyErr_Occurred()) {
-        if (PyDict_CheckExact(function_->builtins)) {
-            value = PyDict_GetItemWithError(function_->builtins, name.get());
-        } else {
-            Ref found = Ref::steal_or_null(PyObject_GetItem(function_->builtins, name.get()));
-            if (!found.is_null()) return found;
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise();
-            PyErr_Clear();
-        }
-        if (value == nullptr && !PyErr_Occurred())
-            raise_format(PyExc_NameError, "name '%U' is not defined", name.get());
+    return load_global(function_->globals, function_->builtins, name);
+}
+
+void Frame::add_entry(PyError& error) const noexcept {
+    PyErr_SetRaisedException(std::exchange(error.exception_, nullptr));
+    add_body_entry(function_, arguments_);
+    error.exception_ = PyErr_GetRaisedException();
+}
+
+void body_failed(FunctionObject* function, PyObject* const* arguments) noexcept {
+    bool entry_added = false;
+    try {
+        throw;
+    } catch (const PyError& e) {
+        entry_added = e.entry_added();
+    } catch (...) {
     }
-    if (value == nullptr) raise();
-    return Ref(Handle(value));
+    restore_current_exception();
+    if (!entry_added) add_body_entry(function, arguments);
 }
 
 Ref Frame::super(Handle self) const {

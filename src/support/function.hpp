@@ -13,25 +13,37 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/calls.hpp"
+#include "support/errors.hpp"
+#include "support/names.hpp"
 #include "support/ref.hpp"
 
 namespace support {
 
 struct FunctionObject;
 
-// What a body sees of its own function: the module's globals and its closure.
+// What a body sees of its own function: the module's globals, its closure and its arguments.
 class Frame {
 public:
-    explicit Frame(FunctionObject* function) noexcept : function_(function) {}
+    explicit Frame(FunctionObject* function, PyObject* const* arguments = nullptr) noexcept
+        : function_(function), arguments_(arguments) {}
     // A module global read by name at call time, else the builtin of that name.
     Ref global(Handle name) const;
     // super() without arguments: super(__class__, self).
     Ref super(Handle self) const;
     FunctionObject* function() const noexcept { return function_; }
+    // Puts the body's traceback entry on `error`, as the interpreter does for a frame that an
+    // exception passes through.
+    void add_entry(PyError& error) const noexcept;
 
 private:
     FunctionObject* function_;
+    PyObject* const* arguments_;
 };
+
+// The body failed with the C++ exception being handled: its error set, with the body's
+// traceback entry unless a handler in the body has put it there already.
+[[gnu::cold]] void body_failed(FunctionObject* function, PyObject* const* arguments) noexcept;
 
 using Body = PyObject* (*)(FunctionObject*, PyObject* const* arguments) noexcept;
 
@@ -53,18 +65,41 @@ PyObject* adapt(FunctionObject* function, PyObject* const* arguments) noexcept {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
             Ref result;
             if constexpr (Traits::takes_frame)
-                result = F(Frame(function), Handle(arguments[I])...);
+                result = F(Frame(function, arguments), Handle(arguments[I])...);
             else
                 result = F(Handle(arguments[I])...);
             return result.release();
         }
         (std::make_index_sequence<Traits::arity>{});
-    } catch (const Error&) {
-        return nullptr;
     } catch (...) {
-        set_error_from_current_exception();
+        body_failed(function, arguments);
         return nullptr;
     }
+}
+}  // namespace detail
+
+// The entry for every call that is not the body's own count of positional arguments.
+PyObject* general_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
+// A body that returned null without setting an exception: the interpreter's SystemError.
+[[gnu::cold]] PyObject* null_without_error(FunctionObject* function) noexcept;
+
+namespace detail {
+// The entry of one function: a call with exactly the body's positional arguments runs the
+// body inline; any other goes through the argument binder.
+template <auto F>
+PyObject* fast_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    constexpr auto arity = Py_ssize_t(body_traits<decltype(F)>::arity);
+    if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != arity) [[unlikely]]
+        return general_vectorcall(callable, args, nargsf, kwnames);
+    // Native bodies may call each other without passing through the interpreter's loop, so
+    // the recursion limit is checked here too.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    auto* function = reinterpret_cast<FunctionObject*>(callable);
+    PyObject* result = adapt<F>(function, args);
+    Py_LeaveRecursiveCall();
+    if (result == nullptr && !PyErr_Occurred()) [[unlikely]]
+        return null_without_error(function);
+    return result;
 }
 }  // namespace detail
 
@@ -75,12 +110,17 @@ struct FunctionDef {
     std::initializer_list<const char*> locals = {};
     Body body = nullptr;
     std::size_t arity = 0;
-    bool class_cell = false;  // the body uses super(): a closure with the `__class__` cell
+    bool class_cell = false;              // the body uses super(): a closure with the `__class__` cell
+    vectorcallfunc vectorcall = nullptr;  // the function's own entry, else the general one
 };
 
 template <auto F>
 constexpr Body body_of() {
     return &detail::adapt<F>;
+}
+template <auto F>
+constexpr vectorcallfunc vectorcall_of() {
+    return &detail::fast_vectorcall<F>;
 }
 template <auto F>
 constexpr std::size_t arity_of() {

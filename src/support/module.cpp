@@ -123,7 +123,7 @@ void ModuleBody::from_import(const char* module_name, std::initializer_list<cons
     at(where);
     Ref fromlist = Ref::steal(PyTuple_New(Py_ssize_t(names.size())));
     Py_ssize_t i = 0;
-    for (const char* name : names) PyTuple_SET_ITEM(fromlist.get(), i++, Py_NewRef(intern(name)));
+    for (const char* name : names) PyTuple_SET_ITEM(fromlist.get(), i++, intern(name).release());
     Ref module = import_module(str(module_name), globals_, import_locals_, builtins_, fromlist);
     for (const char* name : names) set_item(globals_, intern(name), import_from(module, intern(name)));
 }
@@ -183,14 +183,14 @@ PyObject* start_module(PyModuleDef* definition, ModuleBodyFunction body) noexcep
         Ref name = Ref::steal(PyModule_GetNameObject(module.get()));
         set_item(Handle(PyImport_GetModuleDict()), name, module);
     } catch (...) {
-        set_error_from_current_exception();
+        restore_current_exception();
         return nullptr;
     }
     ModuleBody module_body(module);
     try {
         body(module_body);
     } catch (...) {
-        set_error_from_current_exception();
+        restore_current_exception();
         add_traceback_entry("<module>", module_body.file, module_body.line);
         forget_module(module);
         return nullptr;

@@ -1,33 +1,12 @@
-// Owned and borrowed references, the error bridge, interned names and calls.
-//
-// A Python error travels through C++ as the exception `Error`: the interpreter's error
-// indicator is already set when it is thrown, and every entry from the interpreter turns
-// it back into a null return. No other C++ exception may leave an entry.
+// Owned and borrowed references, and the plain operations of the interpreter on them.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "support/errors.hpp"
 
-#include <algorithm>
-#include <cstddef>
-#include <type_traits>
+#include <initializer_list>
 #include <utility>
 
 namespace support {
-
-// The interpreter's error indicator is set.
-struct Error {};
-
-[[noreturn]] void raise();
-[[noreturn]] void raise(PyObject* type, const char* message);
-template <class... A>
-[[noreturn]] void raise_format(PyObject* type, const char* format, A... args) {
-    PyErr_Format(type, format, args...);
-    raise();
-}
-
-// Sets the interpreter's error for a C++ exception that is not `Error`; used at entries.
-void set_error_from_current_exception() noexcept;
 
 // A borrowed reference: valid only while its owner keeps the object alive.
 class Handle {
@@ -71,63 +50,6 @@ private:
     PyObject* object_ = nullptr;
 };
 
-// ---- Interned names: "text"_n is interned once and kept for the process.
-//
-// The names are interned by module start-up, in the main interpreter, before the module body
-// runs: each one spelled anywhere in the code registers itself when the library is loaded.
-// A name interned on first use could be interned by a subinterpreter, which frees its
-// interned strings when it ends, while the process keeps using the name.
-
-template <std::size_t N>
-struct FixedString {
-    char data[N];
-    constexpr FixedString(const char (&text)[N]) { std::copy_n(text, N, data); }
-};
-
-PyObject* intern(const char* text);
-
-struct NameSlot {
-    const char* text;
-    PyObject* object;
-    NameSlot* next;
-};
-// Links a slot into the library's list; it runs while the library loads and calls nothing
-// of the interpreter.
-bool register_name(NameSlot* slot) noexcept;
-// Interns every registered name that is not yet interned.
-void intern_registered_names();
-
-template <FixedString S>
-struct Name {
-    static PyObject* get() noexcept {
-        (void)registered;
-        return slot.object;
-    }
-    operator Handle() const { return get(); }
-
-private:
-    static inline NameSlot slot{S.data, nullptr, nullptr};
-    static inline const bool registered = register_name(&slot);
-};
-
-namespace literals {
-template <FixedString S>
-constexpr Name<S> operator""_n() {
-    return {};
-}
-}  // namespace literals
-
-// A keyword argument of a call: kw("id"_n, value).
-template <FixedString S>
-struct Kw {
-    static constexpr auto text = S;
-    Handle value;
-};
-template <FixedString S>
-Kw<S> kw(Name<S>, Handle value) {
-    return {value};
-}
-
 // ---- Plain operations, each the interpreter's own.
 
 inline Ref none() noexcept {
@@ -150,17 +72,54 @@ inline Ref eq(Handle left, Handle right) {
 inline Ref ne(Handle left, Handle right) {
     return Ref::steal(PyObject_RichCompare(left.get(), right.get(), Py_NE));
 }
+// object.name, the name being a str: straight to the type's look-up, as PyObject_GetAttr
+// ends up doing.
 inline Ref attr(Handle object, Handle name) {
+    getattrofunc getattro = Py_TYPE(object.get())->tp_getattro;
+    if (getattro != nullptr) return Ref::steal(getattro(object.get(), name.get()));
     return Ref::steal(PyObject_GetAttr(object.get(), name.get()));
 }
 inline void set_attr(Handle object, Handle name, Handle value) {
     if (PyObject_SetAttr(object.get(), name.get(), value.get()) < 0) raise();
 }
-inline Ref item(Handle object, Handle key) {
-    return Ref::steal(PyObject_GetItem(object.get(), key.get()));
+// globals[key], globals being a dict: null on a miss.
+inline Ref find_in_dict(Handle dict, Handle key) {
+    PyObject* value = PyDict_GetItemWithError(dict.get(), key.get());
+    if (value == nullptr && PyErr_Occurred()) raise();
+    return Ref(Handle(value));
 }
+namespace detail {
+[[noreturn, gnu::cold]] void raise_key_error(Handle key);
+Ref find_by_subscription(Handle mapping, Handle key);
+}  // namespace detail
+// object[key]; an exact dict answers from its own look-up, with the KeyError it raises.
+inline Ref item(Handle object, Handle key) {
+    if (!PyDict_CheckExact(object.get())) return Ref::steal(PyObject_GetItem(object.get(), key.get()));
+    PyObject* value = PyDict_GetItemWithError(object.get(), key.get());
+    if (value == nullptr) detail::raise_key_error(key);
+    return Ref(Handle(value));
+}
+// mapping[key] as a name look-up reads it: an exact dict's own look-up, else subscription,
+// where a KeyError means a miss. Null on a miss.
+inline Ref find_item(Handle mapping, Handle key) {
+    if (PyDict_CheckExact(mapping.get())) return find_in_dict(mapping, key);
+    return detail::find_by_subscription(mapping, key);
+}
+// A global name as a function reads it: the globals, then the builtins (any mapping), else
+// the interpreter's NameError.
+Ref load_global(Handle globals, Handle builtins, Handle name);
 inline void set_item(Handle object, Handle key, Handle value) {
-    if (PyObject_SetItem(object.get(), key.get(), value.get()) < 0) raise();
+    int failed = PyDict_CheckExact(object.get()) ? PyDict_SetItem(object.get(), key.get(), value.get())
+                                                 : PyObject_SetItem(object.get(), key.get(), value.get());
+    if (failed < 0) raise();
+}
+// `value == constant` as a truth, the constant a str or int of this code's own: a value that
+// is the constant itself is then a str or int, whose == is reflexive, so the identity
+// shortcut answers as the comparison would.
+inline bool equals_constant(Handle value, Handle constant) {
+    int equal = PyObject_RichCompareBool(value.get(), constant.get(), Py_EQ);
+    if (equal < 0) raise();
+    return equal != 0;
 }
 inline Ref str(const char* text) {
     return Ref::steal(PyUnicode_FromString(text));
@@ -194,6 +153,32 @@ inline bool next(Handle iterator, Ref& out) {
     if (PyErr_Occurred()) raise();
     return false;
 }
+
+// `for item in iterable`: an exact list is walked by index, its length read at each step, as
+// its own iterator walks it; anything else through iter() and next().
+class Items {
+public:
+    explicit Items(Handle iterable)
+        : list_(PyList_CheckExact(iterable.get()) ? Ref(iterable) : Ref()),
+          iterator_(list_.is_null() ? iter(iterable) : Ref()) {}
+    bool next(Ref& out) {
+        if (iterator_.is_null()) {
+            if (index_ >= PyList_GET_SIZE(list_.get())) return false;
+            out = Ref(Handle(PyList_GET_ITEM(list_.get(), index_++)));
+            return true;
+        }
+        return support::next(iterator_, out);
+    }
+
+private:
+    Ref list_;
+    Ref iterator_;
+    Py_ssize_t index_ = 0;
+};
+
+// One text from str parts, in one allocation.
+Ref join(std::initializer_list<Handle> parts);
+
 // The builtin len().
 inline Py_ssize_t len(Handle object) {
     Py_ssize_t length = PyObject_Length(object.get());
@@ -203,149 +188,5 @@ inline Py_ssize_t len(Handle object) {
 
 // for a, b in ...: unpacks one item into exactly two values, with the interpreter's texts.
 void unpack2(Handle item, Ref& first, Ref& second);
-
-// ---- Calls, through vectorcall: positional arguments first, then kw(...) arguments.
-
-namespace detail {
-template <class T>
-struct is_kw : std::false_type {};
-template <FixedString S>
-struct is_kw<Kw<S>> : std::true_type {};
-
-template <class T>
-PyObject* pointer(const T& argument) {
-    if constexpr (is_kw<T>::value)
-        return argument.value.get();
-    else
-        return Handle(argument).get();
-}
-template <class T>
-PyObject* keyword_name() {
-    if constexpr (is_kw<T>::value)
-        return Name<T::text>::get();
-    else
-        return nullptr;
-}
-
-PyObject* make_kwnames(PyObject* const* names, std::size_t count);
-
-template <class... A>
-constexpr bool keywords_last() {
-    bool seen = false, ok = true;
-    ((seen = seen || is_kw<A>::value, ok = ok && (!seen || is_kw<A>::value)), ...);
-    return ok;
-}
-
-template <class... A>
-PyObject* kwnames() {
-    constexpr std::size_t count = (0 + ... + std::size_t(is_kw<A>::value));
-    if constexpr (count == 0) {
-        return nullptr;
-    } else {
-        static PyObject* const names = [] {
-            PyObject* all[] = {keyword_name<A>()...};
-            PyObject* only[count];
-            std::size_t n = 0;
-            for (PyObject* name : all)
-                if (name != nullptr) only[n++] = name;
-            return make_kwnames(only, count);
-        }();
-        return names;
-    }
-}
-}  // namespace detail
-
-template <class... A>
-Ref call(Handle callable, const A&... arguments) {
-    static_assert(detail::keywords_last<A...>(), "keyword arguments come last");
-    constexpr std::size_t total = sizeof...(A);
-    constexpr std::size_t keywords = (0 + ... + std::size_t(detail::is_kw<A>::value));
-    PyObject* stack[total + 1] = {nullptr, detail::pointer(arguments)...};
-    return Ref::steal(PyObject_Vectorcall(
-        callable.get(), stack + 1, (total - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, detail::kwnames<A...>()));
-}
-
-// object.name(arguments...), without a bound-method object when the attribute is a method.
-template <class... A>
-Ref call_method(Handle object, Handle name, const A&... arguments) {
-    static_assert(detail::keywords_last<A...>(), "keyword arguments come last");
-    constexpr std::size_t total = sizeof...(A) + 1;
-    constexpr std::size_t keywords = (0 + ... + std::size_t(detail::is_kw<A>::value));
-    PyObject* stack[total] = {object.get(), detail::pointer(arguments)...};
-    return Ref::steal(PyObject_VectorcallMethod(name.get(), stack, (total - keywords), detail::kwnames<A...>()));
-}
-
-// Exported by the interpreter (the attribute look-up of a method call), declared only in its
-// internal headers: 1 and an unbound function when the attribute is a method of the type,
-// else 0 and the attribute itself.
-extern "C" int _PyObject_GetMethod(PyObject* object, PyObject* name, PyObject** method);
-
-// object.name looked up now, as the interpreter does for a call, and called later, after the
-// arguments are evaluated: the order of `obj.name(args)` in Python, without a bound-method
-// object when the attribute is a plain method.
-class Method {
-public:
-    Method(Handle object, Handle name) {
-        PyObject* found = nullptr;
-        bool unbound = _PyObject_GetMethod(object.get(), name.get(), &found) != 0;
-        callable_ = Ref::steal(found);
-        if (unbound) self_ = Ref(object);
-    }
-
-    template <class... A>
-    Ref operator()(const A&... arguments) const {
-        static_assert(detail::keywords_last<A...>(), "keyword arguments come last");
-        constexpr std::size_t total = sizeof...(A);
-        constexpr std::size_t keywords = (0 + ... + std::size_t(detail::is_kw<A>::value));
-        PyObject* stack[total + 2] = {nullptr, self_.get(), detail::pointer(arguments)...};
-        // Without self, the arguments start one slot later and the slot before them is free.
-        PyObject** start = self_.is_null() ? stack + 2 : stack + 1;
-        std::size_t count = (total - keywords) + (self_.is_null() ? 0 : 1);
-        return Ref::steal(PyObject_Vectorcall(callable_.get(), start, count | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                              detail::kwnames<A...>()));
-    }
-
-private:
-    Ref callable_;
-    Ref self_;
-};
-
-// callable(**mapping), with the interpreter's rules and texts for a ** argument.
-Ref call_with_mapping(Handle callable, Handle mapping);
-
-}  // namespace support
-
-namespace support {
-
-// The exception an except clause is looking at, taken from the error indicator.
-class Caught {
-public:
-    // Takes the raised exception off the error indicator.
-    static Caught take() noexcept { return Caught(Ref::steal_or_null(PyErr_GetRaisedException())); }
-    // `except cls:` — with the interpreter's refusal of classes that are not exceptions.
-    bool matches(Handle cls) const;
-    Handle exception() const noexcept { return exception_; }
-    // Raises it again, unchanged.
-    [[noreturn]] void reraise();
-
-private:
-    explicit Caught(Ref exception) noexcept : exception_(std::move(exception)) {}
-    Ref exception_;
-};
-
-// While an except clause runs: the caught exception is the one being handled, so that
-// sys.exception() shows it and what the clause raises carries it as __context__.
-class Handling {
-public:
-    explicit Handling(const Caught& caught) noexcept : previous_(Ref::steal_or_null(PyErr_GetHandledException())) {
-        PyErr_SetHandledException(caught.exception().get());
-    }
-    ~Handling() { PyErr_SetHandledException(previous_.get()); }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-
-private:
-    Ref previous_;
-};
 
 }  // namespace support

@@ -121,4 +121,4 @@ def test_code_stays_read_only_without_an_event():
         except AttributeError as e:
             report([str(e), EVENTS])
     ''', STORES)
-    assert result == ["attribute '__code__' of 'native_function' objects is not writable", []]
+    assert result == ["attribute '__code__' of 'vexa.qor.aaa.native_function' objects is not writable", []]

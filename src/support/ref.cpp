@@ -1,0 +1,79 @@
+#include "support/ref.hpp"
+
+#include <algorithm>
+
+namespace support {
+
+namespace detail {
+void raise_key_error(Handle key) {
+    if (!PyErr_Occurred()) {
+        // As the dict raises it: the key is the one argument, even when it is a tuple.
+        Ref arguments = Ref::steal(PyTuple_Pack(1, key.get()));
+        PyErr_SetObject(PyExc_KeyError, arguments.get());
+    }
+    raise();
+}
+
+Ref find_by_subscription(Handle mapping, Handle key) {
+    Ref value = Ref::steal_or_null(PyObject_GetItem(mapping.get(), key.get()));
+    if (!value.is_null()) return value;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise();
+    PyErr_Clear();
+    return Ref();
+}
+}  // namespace detail
+
+Ref join(std::initializer_list<Handle> parts) {
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 0;
+    for (Handle part : parts) {
+        length += PyUnicode_GET_LENGTH(part.get());
+        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(part.get()));
+    }
+    Ref text = Ref::steal(PyUnicode_New(length, widest));
+    Py_ssize_t at = 0;
+    for (Handle part : parts) {
+        Py_ssize_t size = PyUnicode_GET_LENGTH(part.get());
+        if (PyUnicode_CopyCharacters(text.get(), at, part.get(), 0, size) < 0) raise();
+        at += size;
+    }
+    return text;
+}
+
+Ref load_global(Handle globals, Handle builtins, Handle name) {
+    Ref value = find_in_dict(globals, name);
+    if (value.is_null()) value = find_item(builtins, name);
+    if (value.is_null()) raise_format(PyExc_NameError, "name '%U' is not defined", name.get());
+    return value;
+}
+
+void unpack2(Handle item, Ref& first, Ref& second) {
+    PyObject* object = item.get();
+    if ((PyTuple_CheckExact(object) && PyTuple_GET_SIZE(object) == 2) ||
+        (PyList_CheckExact(object) && PyList_GET_SIZE(object) == 2)) {
+        PyObject** items = PyTuple_CheckExact(object) ? &PyTuple_GET_ITEM(object, 0) : &PyList_GET_ITEM(object, 0);
+        Ref a(Handle{items[0]}), b(Handle{items[1]});
+        first = std::move(a);
+        second = std::move(b);
+        return;
+    }
+    Ref iterator = Ref::steal_or_null(PyObject_GetIter(object));
+    if (iterator.is_null()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(object)->tp_iter == nullptr &&
+            !PySequence_Check(object)) {
+            PyErr_Clear();
+            raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(object)->tp_name);
+        }
+        raise();
+    }
+    Ref values[2];
+    for (int i = 0; i < 2; i++)
+        if (!next(iterator, values[i]))
+            raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+    Ref extra;
+    if (next(iterator, extra)) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    first = std::move(values[0]);
+    second = std::move(values[1]);
+}
+
+}  // namespace support
