@@ -1,6 +1,6 @@
 """Traceback entries of the resource's native bodies, compared with the resource in Python: the
-abort that a handler raises and a failing constructor list the native method they left, and the
-host's log of a failed request shows it."""
+abort that a handler raises and a failing constructor list the native method they left, the
+exception a handler catches lists that handler, and the host's log of a failed request shows it."""
 
 import logging
 
@@ -53,6 +53,23 @@ def test_abort_of_a_handler_lists_the_handler(handler):
     assert entries(native_error, skip=2) == entries(python_error, skip=2)
     assert entries(native_error, skip=3)[0][1].startswith("APITethras.")
     assert [file.rpartition("/")[2] for _, file, _ in native_entries(native_error)] == ["tethras.cpp"]
+
+
+@pytest.mark.parametrize("name", HANDLERS.keys())
+def test_the_caught_exception_lists_the_handler(name):
+    """The exception a handler catches lists the handler in its own traceback, as a Python
+    method's frame is listed before its except clause runs."""
+    method = name.partition("-")[0]
+
+    def run(side):
+        with APP.test_request_context("/tethras/5", method="POST", json={"acc_id": 1, "device_id": 7}):
+            return raised(lambda: HANDLERS[name](side)).__context__
+
+    native_caught, python_caught = run(native), run(python)
+    assert type(native_caught) is type(python_caught) is ValueError
+    assert entries(native_caught, skip=0) == entries(python_caught, skip=0)
+    assert entries(native_caught, skip=0)[0] == (method, f"APITethras.{method}")
+    assert [qualname for qualname, _, _ in native_entries(native_caught)] == [f"APITethras.{method}"]
 
 
 def test_failing_constructor_lists_the_initialiser_under_its_decorator(monkeypatch):
