@@ -429,3 +429,41 @@ class RedisServer:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+IMPORT_CODE = (
+    "{preamble}\n"
+    "import time\n"
+    "_t0 = time.perf_counter_ns()\n"
+    "import {module}\n"
+    "_t1 = time.perf_counter_ns()\n"
+    "print(_t1 - _t0)\n"
+)
+
+
+def compare_imports(label, names, preamble, *, paths=(), runs=5):
+    """The import statement of `names[side]`, timed in a fresh interpreter per run that has run
+    `preamble` first (the module's own imports), so that only the module itself is timed; the
+    start-up of the process varies by far more than the import weighs. `paths` are prepended
+    to PYTHONPATH (where the Python and Cython sides live). The first run of each side writes
+    the bytecode cache and warms the file cache, and is not counted; the sides take turns in
+    rotating order. The samples are nanoseconds per import."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([*paths, *filter(None, [env.get("PYTHONPATH")])])
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    argvs = {side: [sys.executable, "-c", IMPORT_CODE.format(preamble=preamble, module=name)]
+             for side, name in names.items()}
+
+    def run(argv):
+        done = subprocess.run(argv, env=env, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError(f"{argv[-1]!r} failed: {done.stderr}")
+        return int(done.stdout.split()[-1])
+
+    for argv in argvs.values():
+        run(argv)
+    samples = {side: [] for side in argvs}
+    for r in range(runs):
+        for side in rotations(list(argvs), r):
+            samples[side].append(run(argvs[side]))
+    return Comparison(label, samples, f"{runs} fresh processes per side")

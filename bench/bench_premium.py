@@ -20,6 +20,8 @@ Cases:
      whose response's `json()` decodes the central answer with `json.loads` at each call;
      and the building of the package list alone: that call less the decode, timed on its
      own in the same rounds.
+  5. Import of the module, each run in a fresh interpreter that has done the module's own
+     imports first (medians over the runs; the sides take turns).
 
 Package lists are decoded afresh for every call, as in real use: a name just decoded has
 no cached hash, so the set test of `_build_bitmask` pays for hashing it. In cases 2 and
@@ -57,8 +59,8 @@ BIG = 1000
 CHUNK_NS = 5_000_000  # one turn of one side within a round, for calls timed in loops
 SETTINGS = {
     # rounds per case; target duration of one side's share of a round (ns)
-    "fast": {"rounds": 11, "sample_ns": 10_000_000},
-    "full": {"rounds": 41, "sample_ns": 60_000_000},
+    "fast": {"rounds": 11, "sample_ns": 10_000_000, "imports": 5},
+    "full": {"rounds": 41, "sample_ns": 60_000_000, "imports": 21},
 }
 
 # Targets: ("faster", x): native at least x times as fast as Python;
@@ -301,6 +303,20 @@ def bench_fetch(settings):
             pp._session = saved[side]
 
 
+# The module body's own imports: a fresh interpreter imports these first, so that the import
+# case times only the module itself.
+HOST_IMPORTS = "import json, logging, requests, time, typing, vexa.qor.aaa.broker, vexa.qor.aaa.config"
+
+
+def bench_import(settings):
+    print("5. Import of the module in a fresh interpreter, its own imports done first")
+    names = {side: module.__name__ for side, module in MODULES.items()}
+    paths = sorted({os.path.dirname(module.__file__) for side, module in MODULES.items() if side != "native"})
+    comparison = h.compare_imports("import of the module", names, HOST_IMPORTS, paths=paths,
+                                   runs=settings["imports"])
+    return [Result(comparison, None)]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--fast", action="store_true", help="fewer and shorter rounds")
@@ -320,6 +336,7 @@ def main():
         results += bench_build_bitmask(settings)
         results += bench_validate(settings)
         results += bench_fetch(settings)
+        results += bench_import(settings)
     finally:
         Broker.L8 = previous
     print_summary(results)

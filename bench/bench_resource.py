@@ -11,7 +11,9 @@ In-process run: requests per second through the Flask test client, for
   3. POST /tethras: a new record each time (distinct device ids), through SQLite;
 and, for information, the resource's own share of case 1: `APITethras().get(1)` called
 directly inside a request context (construction through `with_db`, the service wiring,
-the cached read), without Flask's dispatch, routing and JSON answer.
+the cached read), without Flask's dispatch, routing and JSON answer. Then the import of the
+module alone, each run in a fresh interpreter that has done the module's own imports first
+(median time per side; the sides take turns).
 
 The native side is the host's own application, `create_app(database_url, redis_url)`;
 the Python side is the same application serving `reference_tethras.APITethras` (kept with the
@@ -74,8 +76,8 @@ CHUNK_NS = 20_000_000  # one turn of one side within a round
 
 SETTINGS = {
     # rounds per case; target duration of one side's share of a round (ns)
-    "fast": {"rounds": 7, "sample_ns": 250_000_000},
-    "full": {"rounds": 21, "sample_ns": 500_000_000},
+    "fast": {"rounds": 7, "sample_ns": 250_000_000, "imports": 5},
+    "full": {"rounds": 21, "sample_ns": 500_000_000, "imports": 21},
 }
 
 
@@ -271,6 +273,28 @@ def print_table(title, header, rows):
     h.print_table(title, header, rows)
 
 
+# The module body's own imports: a fresh interpreter imports these first, so that the import
+# case times only the module itself.
+HOST_IMPORTS = ("import logging, flask, flask_restful, pydantic_core, vexa.qor.aaa.database, "
+                "vexa.qor.aaa.services.tethras_service")
+NATIVE_NAME = "vexa.qor.aaa.resources.tethras"
+
+
+def bench_import(settings, cython_resource):
+    """The import of the resource module alone, each run in a fresh interpreter (ms; no target)."""
+    print("Import of the module in a fresh interpreter, its own imports done first")
+    names = {"native": NATIVE_NAME, "python": "reference_tethras"}
+    paths = [os.path.dirname(PYTHON_SOURCE)]
+    if cython_resource is not None:
+        names["cython"] = cython_resource.__name__
+        paths.append(os.path.dirname(cython_resource.__file__))
+    c = h.compare_imports("import of the module", names, HOST_IMPORTS, paths=paths, runs=settings["imports"])
+    row = [c.label, *(h.fmt_time(c.value(side)) for side in ("native", "python", "cython")),
+           *(h.fmt_ratio(*c.ratio("native", side)) for side in ("python", "cython")), c.detail]
+    print(f"  {'  '.join(row)}", flush=True)
+    return row
+
+
 def run_in_process(settings):
     from vexa.qor.aaa.app import create_app
 
@@ -283,6 +307,7 @@ def run_in_process(settings):
             reference_app = python_app(f"sqlite:///{os.path.join(folder, 'python.sqlite3')}", redis_url)
             sides = {"native": Side("native", native_app, native_bound),
                      "python": Side("python", reference_app, DB._bound)}
+            cython_resource = None
             try:
                 cython_resource = h.cython_module(PYTHON_SOURCE)
             except h.CythonUnavailable as error:
@@ -317,7 +342,11 @@ def run_in_process(settings):
             DB.remove()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+    imported = bench_import(settings, cython_resource)
     print_summary(results)
+    h.print_table("Import (median time of the import statement; ratio = native time / the other side's)",
+                  ("case", "native", "Python", "Cython", "native/Python (IQR)", "native/Cython (IQR)", "runs"),
+                  [imported])
 
 
 # ---- Under gunicorn, with wrk

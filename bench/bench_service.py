@@ -240,14 +240,7 @@ WARM_PYDANTIC = (
     "    number: int\n"
     "    text: Optional[str] = None\n"
 )
-IMPORT_CODE = (
-    "{preamble}\n"
-    "import time\n"
-    "_t0 = time.perf_counter_ns()\n"
-    "import {module}\n"
-    "_t1 = time.perf_counter_ns()\n"
-    "print(_t1 - _t0)\n"
-)
+IMPORT_CODE = h.IMPORT_CODE
 
 
 def bench_import(settings):

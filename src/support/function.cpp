@@ -175,7 +175,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // Native bodies may call each other without passing through the interpreter's loop, so
     // the recursion limit is checked here too.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    RecursionGuard guard;
+    if (!guard.enter()) return nullptr;
     PyObject* result;
     if (kwnames == nullptr && nargs == f->argcount) {
         result = run_body(f, args);
@@ -187,7 +188,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
             result = nullptr;
         }
     }
-    Py_LeaveRecursiveCall();
+    guard.leave();
     if (result == nullptr && !PyErr_Occurred())
         PyErr_Format(PyExc_SystemError, "%U() returned NULL without setting an exception", f->qualname);
     return result;

@@ -83,6 +83,29 @@ PyObject* general_vectorcall(PyObject* callable, PyObject* const* args, size_t n
 // A body that returned null without setting an exception: the interpreter's SystemError.
 [[gnu::cold]] PyObject* null_without_error(FunctionObject* function) noexcept;
 
+// The interpreter's C recursion guard, as `Py_EnterRecursiveCall`/`Py_LeaveRecursiveCall`
+// keep it, but with one thread-state look-up per call instead of one in each exported
+// function: the counter lives in the thread state of the calling thread, which stays the same
+// for the whole call even if the body releases the lock. When the counter runs out, the
+// interpreter's own check runs, so the RecursionError and its headroom are the interpreter's.
+class RecursionGuard {
+public:
+    RecursionGuard() noexcept : thread_(PyThreadState_Get()) {}
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    // False with RecursionError set when the limit is reached; on true, `leave()` must follow.
+    [[nodiscard]] bool enter() noexcept {
+        if (thread_->c_recursion_remaining-- > 0) [[likely]]
+            return true;
+        ++thread_->c_recursion_remaining;
+        return Py_EnterRecursiveCall(" while calling a Python object") == 0;
+    }
+    void leave() noexcept { ++thread_->c_recursion_remaining; }
+
+private:
+    PyThreadState* thread_;
+};
+
 namespace detail {
 // The entry of one function: a call with exactly the body's positional arguments runs the
 // body inline; any other goes through the argument binder.
@@ -93,10 +116,11 @@ PyObject* fast_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
         return general_vectorcall(callable, args, nargsf, kwnames);
     // Native bodies may call each other without passing through the interpreter's loop, so
     // the recursion limit is checked here too.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    RecursionGuard guard;
+    if (!guard.enter()) return nullptr;
     auto* function = reinterpret_cast<FunctionObject*>(callable);
     PyObject* result = adapt<F>(function, args);
-    Py_LeaveRecursiveCall();
+    guard.leave();
     if (result == nullptr && !PyErr_Occurred()) [[unlikely]]
         return null_without_error(function);
     return result;
