@@ -341,6 +341,16 @@ def free_port():
         return sock.getsockname()[1]
 
 
+def stop_process(process, timeout=10):
+    """Ends a server started for a benchmark or a test: SIGTERM, then SIGKILL after `timeout`."""
+    process.terminate()
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 class RedisServer:
     """A private redis-server on a free loopback port, without persistence.
 
@@ -414,14 +424,8 @@ class RedisServer:
 
     def stop(self):
         process, self.process = self.process, None
-        if process is None:
-            return
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        if process is not None:
+            stop_process(process)
 
     def __enter__(self):
         self.start()

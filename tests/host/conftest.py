@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 import sqlalchemy
-from _harness import RedisServer, free_port  # tests/conftest.py puts bench/ on the path
+from _harness import RedisServer, free_port, stop_process  # tests/conftest.py puts bench/ on the path
 
 from vexa.qor.aaa.app import create_app
 from vexa.qor.aaa.broker import Broker
@@ -126,10 +126,5 @@ def gunicorn(database_url, redis_process, tmp_path):
         yield start
     finally:
         for process, log in processes:
-            process.terminate()
-            try:
-                process.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+            stop_process(process, timeout=15)
             log.close()
