@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "support/types.hpp"
+
 namespace support {
 
 namespace detail {
@@ -105,21 +107,10 @@ void lazy_dealloc(PyObject* self) noexcept {
     Py_TYPE(self)->tp_free(self);
 }
 
-PyTypeObject lazy_values_type = [] {
-    PyTypeObject type{};
-    type.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
-    type.tp_name = "native_genexpr";
-    type.tp_basicsize = sizeof(LazyValues);
-    type.tp_dealloc = lazy_dealloc;
-    type.tp_getattro = PyObject_GenericGetAttr;
-    type.tp_flags =
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    type.tp_traverse = lazy_traverse;
-    type.tp_clear = lazy_clear;
-    type.tp_iter = PyObject_SelfIter;
-    type.tp_iternext = lazy_next;
-    return type;
-}();
+PyTypeObject lazy_values_type = StaticType<LazyValues>("vexa.qor.aaa.native_genexpr", Py_TPFLAGS_DISALLOW_INSTANTIATION)
+                                    .collected(lazy_dealloc, lazy_traverse, lazy_clear)
+                                    .iterating(lazy_next)
+                                    .type();
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "support/types.hpp"
+
 namespace support {
 
 struct FunctionObject {
@@ -369,30 +371,13 @@ PyMemberDef function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyTypeObject function_type = [] {
-    PyTypeObject type{};
-    type.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
-    // Module-qualified, so that type(f).__module__ names this project rather than builtins.
-    type.tp_name = "vexa.qor.aaa.native_function";
-    type.tp_basicsize = sizeof(FunctionObject);
-    type.tp_dealloc = function_dealloc;
-    type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-    type.tp_repr = function_repr;
-    type.tp_call = PyVectorcall_Call;
-    type.tp_getattro = PyObject_GenericGetAttr;
-    type.tp_setattro = PyObject_GenericSetAttr;
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                    Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE;
-    type.tp_traverse = function_traverse;
-    type.tp_clear = function_clear;
-    type.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
-    type.tp_methods = function_methods;
-    type.tp_members = function_members;
-    type.tp_getset = function_getset;
-    type.tp_descr_get = function_descr_get;
-    type.tp_dictoffset = offsetof(FunctionObject, dict);
-    return type;
-}();
+PyTypeObject function_type = StaticType<FunctionObject>("vexa.qor.aaa.native_function")
+                                 .collected(function_dealloc, function_traverse, function_clear)
+                                 .called_through(offsetof(FunctionObject, vectorcall))
+                                 .with_attributes(offsetof(FunctionObject, dict), offsetof(FunctionObject, weakreflist),
+                                                  function_methods, function_members, function_getset)
+                                 .binding(function_descr_get, function_repr)
+                                 .type();
 
 // The code of the traceback entry: where the function is defined, under its names. It has no
 // local variables (its frame's locals are a mapping), so a frame made on it has no slots
