@@ -12,9 +12,9 @@ using namespace support::literals;
 
 namespace {
 
-// "id_" followed by the id as format(id, "") renders it: the key of one cached record.
+// f"id_{id}": the key of one cached record.
 Ref record_key(Handle id) {
-    return concat("id_"_n, format(id));
+    return f_string("id_"_n, id);
 }
 
 // ---- TethrasBroker

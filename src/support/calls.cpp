@@ -9,6 +9,11 @@ PyObject* make_kwnames(PyObject* const* names, std::size_t count) {
     for (std::size_t i = 0; i < count; i++) PyTuple_SET_ITEM(tuple, Py_ssize_t(i), Py_NewRef(names[i]));
     return tuple;
 }
+
+void call_failed(PyObject* callable) {
+    if (!PyErr_Occurred()) _Py_CheckFunctionResult(PyThreadState_Get(), callable, nullptr, nullptr);
+    raise();
+}
 }  // namespace detail
 
 Ref map_method(Handle object, Handle name, Handle iterable) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 
 #include "support/names.hpp"
@@ -37,6 +38,30 @@ PyObject* keyword_name() {
 }
 
 PyObject* make_kwnames(PyObject* const* names, std::size_t count);
+
+// A call that returned null: the callee's exception, or the interpreter's SystemError for a
+// callee that failed without setting one.
+[[noreturn, gnu::cold]] void call_failed(PyObject* callable);
+
+// callable(*args) through the callee's own vectorcall entry, read from the object as
+// PyVectorcall_Function reads it; an object without one goes through the interpreter's
+// PyObject_Vectorcall, which makes the tp_call. The direct entry spares the thread-state
+// look-up of PyObject_Vectorcall; its check of the result is kept for a null result, where it
+// names a callee that failed without an exception.
+inline Ref vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    PyTypeObject* type = Py_TYPE(callable);
+    if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) [[likely]] {
+        vectorcallfunc entry;
+        std::memcpy(&entry, reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset, sizeof entry);
+        if (entry != nullptr) [[likely]] {
+            PyObject* result = entry(callable, args, nargsf, kwnames);
+            if (result == nullptr) [[unlikely]]
+                call_failed(callable);
+            return Ref::steal(result);
+        }
+    }
+    return Ref::steal(PyObject_Vectorcall(callable, args, nargsf, kwnames));
+}
 
 template <class... A>
 constexpr bool keywords_last() {
@@ -70,8 +95,8 @@ Ref call(Handle callable, const A&... arguments) {
     constexpr std::size_t total = sizeof...(A);
     constexpr std::size_t keywords = (0 + ... + std::size_t(detail::is_kw<A>::value));
     PyObject* stack[total + 1] = {nullptr, detail::pointer(arguments)...};
-    return Ref::steal(PyObject_Vectorcall(
-        callable.get(), stack + 1, (total - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, detail::kwnames<A...>()));
+    return detail::vectorcall(callable.get(), stack + 1, (total - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                              detail::kwnames<A...>());
 }
 
 // Exported by the interpreter (the attribute look-up of a method call), declared only in its
@@ -84,12 +109,7 @@ extern "C" int _PyObject_GetMethod(PyObject* object, PyObject* name, PyObject** 
 // object when the attribute is a plain method.
 class Method {
 public:
-    Method(Handle object, Handle name) {
-        PyObject* found = nullptr;
-        bool unbound = _PyObject_GetMethod(object.get(), name.get(), &found) != 0;
-        callable_ = Ref::steal(found);
-        if (unbound) self_ = Ref(object);
-    }
+    [[gnu::always_inline]] Method(Handle object, Handle name) : Method(object, Lookup(object, name)) {}
 
     template <class... A>
     Ref operator()(const A&... arguments) const {
@@ -100,16 +120,26 @@ public:
         // Without self, the arguments start one slot later and the slot before them is free.
         PyObject** start = self_.is_null() ? stack + 2 : stack + 1;
         std::size_t count = (total - keywords) + (self_.is_null() ? 0 : 1);
-        return Ref::steal(PyObject_Vectorcall(callable_.get(), start, count | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                              detail::kwnames<A...>()));
+        return detail::vectorcall(callable_.get(), start, count | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                  detail::kwnames<A...>());
     }
 
 private:
+    struct Lookup {
+        [[gnu::always_inline]] Lookup(Handle object, Handle name)
+            : unbound(_PyObject_GetMethod(object.get(), name.get(), &found) != 0) {}
+        PyObject* found = nullptr;
+        bool unbound;
+    };
+    // The members are made in place, from what the look-up found.
+    [[gnu::always_inline]] Method(Handle object, const Lookup& found)
+        : callable_(Ref::steal(found.found)), self_(found.unbound ? Ref(object) : Ref()) {}
+
     Ref callable_;
     Ref self_;
 };
 
-inline Method method(Handle object, Handle name) {
+[[gnu::always_inline]] inline Method method(Handle object, Handle name) {
     return Method(object, name);
 }
 

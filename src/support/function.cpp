@@ -406,6 +406,14 @@ Ref make_code(const FunctionDef& def, Handle qualname, const std::source_locatio
 
 }  // namespace
 
+bool keywords_in_order(FunctionObject* function, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    if (nargs + count != function->argcount) return false;
+    for (Py_ssize_t i = 0; i < count; i++)
+        if (PyTuple_GET_ITEM(kwnames, i) != PyTuple_GET_ITEM(function->parameters, nargs + i)) return false;
+    return true;
+}
+
 PyObject* general_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     return function_vectorcall(callable, args, nargsf, kwnames);
 }

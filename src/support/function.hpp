@@ -57,9 +57,10 @@ struct body_traits<R (*)(A...)> {
     static constexpr std::size_t arity = sizeof...(A) - (takes_frame ? 1 : 0);
 };
 
-// Adapts `Ref f([const Frame&,] Handle...)` to the calling convention of the function type.
+// Runs `Ref f([const Frame&,] Handle...)` on bound arguments: the body's result, or null with
+// the body's error set. Inlined into the function's own entry.
 template <auto F>
-PyObject* adapt(FunctionObject* function, PyObject* const* arguments) noexcept {
+[[gnu::always_inline]] inline PyObject* run(FunctionObject* function, PyObject* const* arguments) noexcept {
     using Traits = body_traits<decltype(F)>;
     try {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -76,9 +77,19 @@ PyObject* adapt(FunctionObject* function, PyObject* const* arguments) noexcept {
         return nullptr;
     }
 }
+
+// Adapts the body to the calling convention of the function type, for the argument binder.
+template <auto F>
+PyObject* adapt(FunctionObject* function, PyObject* const* arguments) noexcept {
+    return run<F>(function, arguments);
+}
 }  // namespace detail
 
-// The entry for every call that is not the body's own count of positional arguments.
+// Whether a call's keywords name, by the same interned names and in order, exactly the
+// parameters after its positional arguments: its arguments then stand in the parameters' order
+// already, as binding would place them.
+bool keywords_in_order(FunctionObject* function, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+// The entry for every other call that is not the body's own count of positional arguments.
 PyObject* general_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
 // A body that returned null without setting an exception: the interpreter's SystemError.
 [[gnu::cold]] PyObject* null_without_error(FunctionObject* function) noexcept;
@@ -107,19 +118,22 @@ private:
 };
 
 namespace detail {
-// The entry of one function: a call with exactly the body's positional arguments runs the
-// body inline; any other goes through the argument binder.
+// The entry of one function: a call with exactly the body's positional arguments, or with
+// keywords that follow them in the parameters' order, runs the body inline; any other goes
+// through the argument binder.
 template <auto F>
 PyObject* fast_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     constexpr auto arity = Py_ssize_t(body_traits<decltype(F)>::arity);
-    if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != arity) [[unlikely]]
-        return general_vectorcall(callable, args, nargsf, kwnames);
+    auto* function = reinterpret_cast<FunctionObject*>(callable);
+    if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != arity) [[unlikely]] {
+        if (kwnames == nullptr || !keywords_in_order(function, PyVectorcall_NARGS(nargsf), kwnames))
+            return general_vectorcall(callable, args, nargsf, kwnames);
+    }
     // Native bodies may call each other without passing through the interpreter's loop, so
     // the recursion limit is checked here too.
     RecursionGuard guard;
     if (!guard.enter()) return nullptr;
-    auto* function = reinterpret_cast<FunctionObject*>(callable);
-    PyObject* result = adapt<F>(function, args);
+    PyObject* result = run<F>(function, args);
     guard.leave();
     if (result == nullptr && !PyErr_Occurred()) [[unlikely]]
         return null_without_error(function);

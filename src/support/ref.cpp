@@ -1,6 +1,8 @@
 #include "support/ref.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 namespace support {
 
@@ -38,6 +40,25 @@ Ref join(std::initializer_list<Handle> parts) {
         at += size;
     }
     return text;
+}
+
+Ref f_string(Handle prefix, Handle value) {
+    PyObject* object = value.get();
+    if (PyLong_CheckExact(object) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(object)) &&
+        PyUnicode_CheckExact(prefix.get()) && PyUnicode_IS_ASCII(prefix.get())) {
+        // An int of one internal digit has the decimal text that std::to_chars writes: the
+        // text is made in one allocation, without the int's own text in between.
+        char digits[24];
+        Py_ssize_t number = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(object));
+        char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+        Py_ssize_t head = PyUnicode_GET_LENGTH(prefix.get());
+        Ref text = Ref::steal(PyUnicode_New(head + (end - digits), 127));
+        auto* data = static_cast<char*>(PyUnicode_DATA(text.get()));
+        std::memcpy(data, PyUnicode_DATA(prefix.get()), std::size_t(head));
+        std::memcpy(data + head, digits, std::size_t(end - digits));
+        return text;
+    }
+    return concat(prefix, format(value));
 }
 
 Ref load_global(Handle globals, Handle builtins, Handle name) {

@@ -61,8 +61,12 @@ inline Ref py_bool(bool value) noexcept {
 inline bool is_none(Handle object) noexcept {
     return object.get() == Py_None;
 }
+// True, False and None answer at once, as the interpreter's own truth test answers them first.
 inline bool is_true(Handle object) {
-    int truth = PyObject_IsTrue(object.get());
+    PyObject* value = object.get();
+    if (value == Py_True) return true;
+    if (value == Py_False || value == Py_None) return false;
+    int truth = PyObject_IsTrue(value);
     if (truth < 0) raise();
     return truth != 0;
 }
@@ -79,8 +83,15 @@ inline Ref attr(Handle object, Handle name) {
     if (getattro != nullptr) return Ref::steal(getattro(object.get(), name.get()));
     return Ref::steal(PyObject_GetAttr(object.get(), name.get()));
 }
+// object.name = value. An interned str is what PyObject_SetAttr would hand the type's slot
+// after interning the name, so such a name goes to the slot straight away.
 inline void set_attr(Handle object, Handle name, Handle value) {
-    if (PyObject_SetAttr(object.get(), name.get(), value.get()) < 0) raise();
+    PyObject* key = name.get();
+    setattrofunc setattro = Py_TYPE(object.get())->tp_setattro;
+    int failed = setattro != nullptr && PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key)
+                     ? setattro(object.get(), key, value.get())
+                     : PyObject_SetAttr(object.get(), key, value.get());
+    if (failed < 0) raise();
 }
 // globals[key], globals being a dict: null on a miss.
 inline Ref find_in_dict(Handle dict, Handle key) {
@@ -127,18 +138,42 @@ inline Ref str(const char* text) {
 inline Ref str(Handle object) {
     return Ref::steal(PyObject_Str(object.get()));
 }
-// The builtin format(value, spec); an empty spec when none is given.
+// The builtin format(value, spec); an empty spec when none is given. Without a spec, an exact
+// str is itself and an exact int its decimal text, as PyObject_Format answers them, but
+// without its signal check on the way: a pending signal waits for the interpreter's next
+// check, as it does in Cython's f-strings.
 inline Ref format(Handle value, Handle spec = Handle(nullptr)) {
-    return Ref::steal(PyObject_Format(value.get(), spec.get()));
+    PyObject* object = value.get();
+    if (spec.get() == nullptr) {
+        if (PyUnicode_CheckExact(object)) return Ref(value);
+        if (PyLong_CheckExact(object)) return Ref::steal(PyLong_Type.tp_repr(object));
+    }
+    return Ref::steal(PyObject_Format(object, spec.get()));
 }
 inline Ref concat(Handle left, Handle right) {
     return Ref::steal(PyUnicode_Concat(left.get(), right.get()));
 }
+// f"{prefix}{value}" with a str prefix: concat(prefix, format(value)).
+Ref f_string(Handle prefix, Handle value);
 inline Ref new_list() {
     return Ref::steal(PyList_New(0));
 }
-inline void append(Handle list, Handle value) {
+// list.append(value): in place while the list has room, as the list's own append does
+// before it grows the list.
+inline void append(Handle list, Ref&& value) {
+    if (PyList_Check(list.get())) [[likely]] {
+        auto* items = reinterpret_cast<PyListObject*>(list.get());
+        Py_ssize_t size = Py_SIZE(items);
+        if (items->allocated > size) [[likely]] {
+            PyList_SET_ITEM(items, size, value.release());
+            Py_SET_SIZE(items, size + 1);
+            return;
+        }
+    }
     if (PyList_Append(list.get(), value.get()) < 0) raise();
+}
+inline void append(Handle list, Handle value) {
+    append(list, Ref(value));
 }
 inline Ref new_dict() {
     return Ref::steal(PyDict_New());

@@ -13,6 +13,7 @@ import types
 import weakref
 
 import pytest
+import reference_tethras_service as reference
 from fresh_interpreter import run_fresh
 from outcomes import outcome
 from python_mapper import PythonMapper
@@ -80,6 +81,34 @@ def test_bound_binding_errors_match_python(cls, name, args, kwargs):
     if python[0] == "ok":
         pytest.skip("a complete call for this signature")
     assert outcome(getattr(instance, name), *args, kwargs=kwargs) == python
+
+
+def spelled_anew(name):
+    """The same keyword as a str that is not the interned one."""
+    return "".join(list(name))
+
+
+# Complete calls of TethrasService.__init__(self, tethras_broker, tethras_repository).
+COMPLETE_CALLS = {
+    "positional": lambda o: ((o, "b", "r"), {}),
+    "keywords-in-order": lambda o: ((o,), {"tethras_broker": "b", "tethras_repository": "r"}),
+    "last-keyword": lambda o: ((o, "b"), {"tethras_repository": "r"}),
+    "keywords-reversed": lambda o: ((o,), {"tethras_repository": "r", "tethras_broker": "b"}),
+    "all-keywords": lambda o: ((), {"self": o, "tethras_broker": "b", "tethras_repository": "r"}),
+    "keywords-spelled-anew": lambda o: ((o,), {spelled_anew("tethras_broker"): "b",
+                                               spelled_anew("tethras_repository"): "r"}),
+}
+
+
+@pytest.mark.parametrize("call", list(COMPLETE_CALLS))
+def test_complete_calls_bind_as_for_a_def(call):
+    results = []
+    for init in (ts.TethrasService.__init__, reference.TethrasService.__init__):
+        target = types.SimpleNamespace()
+        args, kwargs = COMPLETE_CALLS[call](target)
+        assert init(*args, **kwargs) is None
+        results.append(vars(target))
+    assert results[0] == results[1] == {"tethras_broker": "b", "tethras_repository": "r"}
 
 
 def test_binding_error_texts():

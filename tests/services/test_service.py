@@ -246,8 +246,10 @@ class Digits(int):
 
 @pytest.mark.parametrize(
     "ident",
-    [42, -1, 0, "42", "abc", "", True, 4.5, Digits(3), Formatted()],
-    ids=["42", "-1", "0", "text-42", "abc", "empty", "True", "4.5", "int-subclass", "formatted"],
+    [42, -1, 0, 2**30 - 1, -(2**30 - 1), 2**30, -(2**30), 10**30, "42", "abc", "", True, 4.5, Digits(3),
+     Formatted()],
+    ids=["42", "-1", "0", "one-digit-max", "one-digit-min", "two-digits", "two-digits-negative", "big", "text-42",
+         "abc", "empty", "True", "4.5", "int-subclass", "formatted"],
 )
 @pytest.mark.parametrize("name", ["get", "update", "delete", "create"])
 def test_record_cache_key(env, name, ident):
