@@ -4,7 +4,9 @@
 //
 // Module globals (json, logging, requests, time, Broker and the four constants) are read at
 // each use, so rebinding one on the module changes every later call.
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "support/support.hpp"
@@ -25,7 +27,8 @@ constexpr FixedString invalid_list_text =
     "\n********************************";
 
 // f"{organization}:{key}", with the key read from the module's globals now.
-Ref store_key(const Frame& f, Handle organization, Handle key_global) {
+template <FixedString Key>
+Ref store_key(const Frame& f, Handle organization, Name<Key> key_global) {
     Ref organization_text = format(organization);
     Ref key_text = format(f.global(key_global));
     return join({organization_text, ":"_n, key_text});
@@ -162,14 +165,17 @@ Ref PremiumPackages_fetch_from_central(const Frame& f, Handle self, Handle organ
     return result;
 }
 
-// p.get(key): a dict's own lookup when p is exactly a dict, else the method call.
-Ref get_member(Handle p, Handle key) {
+// p.get(key), or p.get(key, otherwise) when one is given: a dict's own lookup when p is
+// exactly a dict, whose get no subclass can change, else the method call.
+Ref get_member(Handle p, Handle key, Handle otherwise = Handle(nullptr)) {
+    bool given = otherwise.get() != nullptr;
     if (PyDict_CheckExact(p.get())) {
         Ref value = find_item(p, key);
-        if (value.is_null()) return none();
-        return value;
+        if (!value.is_null()) return value;
+        return given ? Ref(otherwise) : none();
     }
-    return method(p, "get"_n)(key);
+    Method get = method(p, "get"_n);
+    return given ? get(key, otherwise) : get(key);
 }
 
 // isinstance(p.get("name"), str) and isinstance(p.get("bit"), int), with the three names
@@ -299,7 +305,7 @@ Ref PremiumPackages_should_refresh(const Frame& f, Handle, Handle organization) 
     Ref meta = loads_or_null(f, raw);
     if (meta.is_null()) return py_bool(true);
     Ref current = now(f);
-    Ref last_fetch = method(meta, "get"_n)("last_fetch"_n, Ref::steal(PyLong_FromLong(0)));
+    Ref last_fetch = get_member(meta, "last_fetch"_n, Ref::steal(PyLong_FromLong(0)));
     Ref elapsed = Ref::steal(PyNumber_Subtract(current.get(), last_fetch.get()));
     return Ref::steal(PyObject_RichCompare(elapsed.get(), f.global("REFRESH_INTERVAL"_n).get(), Py_GT));
 }
@@ -311,29 +317,49 @@ bool next_item(Handle list, Py_ssize_t& index, Ref& out) {
     return true;
 }
 
-// Bits set so far by exact ints, kept as machine words until the integer is needed.
+// Bits set so far by exact ints, kept as machine words until the integer is needed; the
+// first 1,024 bits need no allocation.
 class BitSet {
 public:
     static constexpr Py_ssize_t limit = Py_ssize_t(1) << 24;
     void set(Py_ssize_t bit) {
         auto word = std::size_t(bit / 64);
-        if (word >= words_.size()) words_.resize(word + 1, 0);
-        words_[word] |= std::uint64_t(1) << (bit % 64);
+        std::uint64_t mask = std::uint64_t(1) << (bit % 64);
+        if (word < near_words) {
+            near_[word] |= mask;
+        } else {
+            if (word - near_words >= far_.size()) far_.resize(word - near_words + 1, 0);
+            far_[word - near_words] |= mask;
+        }
+        if (word >= used_) used_ = word + 1;
     }
-    bool empty() const noexcept { return words_.empty(); }
+    bool empty() const noexcept { return used_ == 0; }
     // bitmask | these bits, and the set emptied.
     Ref or_into(Handle bitmask) {
-        std::vector<unsigned char> bytes(words_.size() * 8);
-        for (std::size_t i = 0; i < words_.size(); i++)
-            for (int b = 0; b < 8; b++)
-                bytes[i * 8 + std::size_t(b)] = static_cast<unsigned char>(words_[i] >> (8 * b));
-        words_.clear();
-        Ref bits = Ref::steal(_PyLong_FromByteArray(bytes.data(), bytes.size(), 1, 0));
+        Ref bits = used_ == 1 ? Ref::steal(PyLong_FromUnsignedLongLong(near_[0])) : to_int();
+        std::fill(std::begin(near_), std::end(near_), 0);
+        far_.clear();
+        used_ = 0;
+        // 0 | bits is bits: the one object is answer enough.
+        if (bitmask.get() == zero().get()) return bits;
         return Ref::steal(PyNumber_InPlaceOr(bitmask.get(), bits.get()));
     }
+    static Ref zero() { return Ref::steal(PyLong_FromLong(0)); }
 
 private:
-    std::vector<std::uint64_t> words_;
+    static constexpr std::size_t near_words = 16;
+    // The words in use as one little-endian number.
+    Ref to_int() const {
+        std::vector<unsigned char> bytes(used_ * 8);
+        for (std::size_t i = 0; i < used_; i++) {
+            std::uint64_t word = i < near_words ? near_[i] : far_[i - near_words];
+            for (std::size_t b = 0; b < 8; b++) bytes[i * 8 + b] = static_cast<unsigned char>(word >> (8 * b));
+        }
+        return Ref::steal(_PyLong_FromByteArray(bytes.data(), bytes.size(), 1, 0));
+    }
+    std::uint64_t near_[near_words] = {};
+    std::vector<std::uint64_t> far_;
+    std::size_t used_ = 0;
 };
 
 // _build_bitmask(user_pkg_names, packages): bit n set for each entry with "bit" n whose
@@ -342,7 +368,7 @@ private:
 // so far are folded in, so every step sees the value it would in Python; once the bitmask is
 // no longer a plain int, every later step takes that path too.
 Ref PremiumPackages_build_bitmask(Handle user_pkg_names, Handle packages) {
-    Ref bitmask = Ref::steal(PyLong_FromLong(0));
+    Ref bitmask = BitSet::zero();
     BitSet bits;
     // A list is walked by index as its iterator would (its length read at each step); any
     // other iterable through its iterator.

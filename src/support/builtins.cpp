@@ -1,6 +1,7 @@
 #include "support/builtins.hpp"
 
 #include <cstring>
+#include <iterator>
 
 #include "support/types.hpp"
 
@@ -19,6 +20,46 @@ bool is_builtin_function(Handle value, const char* name, PyMethodDef*& known) no
     if (module == nullptr || module->m_name == nullptr || std::strcmp(module->m_name, "builtins") != 0) return false;
     known = def;
     return true;
+}
+}  // namespace detail
+
+namespace detail {
+Ref load_global_and_keep(Handle globals, Handle builtins, Handle name, GlobalCache& cache) {
+    PyObject* g = globals.get();
+    PyObject* b = builtins.get();
+    bool exact = PyDict_CheckExact(g) && PyDict_CheckExact(b);
+    // Read before the search: a key's __eq__ may change either dict while it runs, and then
+    // the answer is this read's alone.
+    std::uint64_t globals_version = exact ? version_of(g) : 0;
+    std::uint64_t builtins_version = exact ? version_of(b) : 0;
+    Ref value = load_global(globals, builtins, name);
+    if (exact && version_of(g) == globals_version && version_of(b) == builtins_version)
+        cache = GlobalCache{g, b, globals_version, builtins_version, value.get()};
+    else
+        cache.value = nullptr;
+    return value;
+}
+
+Ref upper_hex_or_null(Handle value, Handle spec) {
+    PyObject* text = spec.get();
+    if (!PyUnicode_CheckExact(text) || PyUnicode_GET_LENGTH(text) != 1 || PyUnicode_READ_CHAR(text, 0) != 'X')
+        return Ref();
+    int overflow = 0;
+    long long number = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+    if (overflow != 0) return Ref();
+    // Written from the end: 16 digits at most, and the sign.
+    char digits[17];
+    char* start = std::end(digits);
+    unsigned long long magnitude = number < 0 ? 0ULL - static_cast<unsigned long long>(number) : number;
+    do {
+        *--start = "0123456789ABCDEF"[magnitude % 16];
+        magnitude /= 16;
+    } while (magnitude != 0);
+    if (number < 0) *--start = '-';
+    auto length = Py_ssize_t(std::end(digits) - start);
+    Ref result = Ref::steal(PyUnicode_New(length, 127));
+    std::memcpy(PyUnicode_1BYTE_DATA(result.get()), start, std::size_t(length));
+    return result;
 }
 }  // namespace detail
 

@@ -10,10 +10,43 @@
 // iterator that computes the same values lazily, one per step it asks for.
 #pragma once
 
+#include <cstdint>
+
 #include "support/function.hpp"
 #include "support/ref.hpp"
 
 namespace support {
+
+// ---- Global names read through a cache.
+//
+// A read of a name spelled in the code keeps its answer, with the two dicts it searched and
+// their version tags, as the interpreter's LOAD_GLOBAL does: every change to a dict (a name
+// bound, rebound to another object, deleted) gives it a new version, and versions are not
+// reused, so while both tags are the same the answer is the one a new search would give, and
+// the dict that holds it keeps it alive. Only exact dicts are cached; a mapping of another type
+// as builtins is searched at every read.
+
+namespace detail {
+// The dict's version tag: deprecated since 3.12, and still kept by every change in 3.12.
+inline std::uint64_t version_of(PyObject* dict) noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+// The search itself, and the answer kept when neither dict changed while it ran.
+Ref load_global_and_keep(Handle globals, Handle builtins, Handle name, GlobalCache& cache);
+}  // namespace detail
+
+// load_global(globals, builtins, name), answered from `cache` while neither dict has changed.
+inline Ref load_global(Handle globals, Handle builtins, Handle name, GlobalCache& cache) {
+    PyObject* g = globals.get();
+    PyObject* b = builtins.get();
+    if (cache.value != nullptr && cache.globals == g && cache.builtins == b &&
+        cache.globals_version == detail::version_of(g) && cache.builtins_version == detail::version_of(b))
+        return Ref(Handle(cache.value));
+    return detail::load_global_and_keep(globals, builtins, name, cache);
+}
 
 namespace detail {
 // Whether `value` is the function `name` of the interpreter's `builtins` module; `known`
@@ -80,7 +113,12 @@ inline Ref isinstance(Handle object, Handle classinfo) {
 inline Ref len(Handle object) {
     return Ref::steal(PyLong_FromSsize_t(support::len(object)));
 }
+// format(value, "X") of an exact int whose magnitude fits a machine word, as int.__format__
+// writes it (upper-case digits, a minus sign before a negative one); null for any other.
+Ref upper_hex_or_null(Handle value, Handle spec);
 inline Ref format(Handle value, Handle spec) {
+    if (PyLong_CheckExact(value.get()))
+        if (Ref text = upper_hex_or_null(value, spec); !text.is_null()) return text;
     return support::format(value, spec);
 }
 inline Ref setattr(Handle object, Handle name, Handle value) {

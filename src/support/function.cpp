@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/builtins.hpp"
 #include "support/types.hpp"
 
 namespace support {
@@ -487,6 +488,10 @@ Ref make_function(const FunctionDef& def, Handle qualname, Handle globals, Ref a
 
 Ref Frame::global(Handle name) const {
     return load_global(function_->globals, function_->builtins, name);
+}
+
+Ref Frame::global(Handle name, GlobalCache& cache) const {
+    return load_global(function_->globals, function_->builtins, name, cache);
 }
 
 void Frame::add_entry(PyError& error) const noexcept {

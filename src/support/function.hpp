@@ -7,6 +7,7 @@
 // including a real `__code__`.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <source_location>
 #include <tuple>
@@ -22,6 +23,17 @@ namespace support {
 
 struct FunctionObject;
 
+// What the last read of one name spelled in the code found, and in which dicts in which state:
+// the interpreter keeps its answer to a LOAD_GLOBAL the same way, for as long as the dicts'
+// versions say that neither has changed.
+struct GlobalCache {
+    PyObject* globals = nullptr;
+    PyObject* builtins = nullptr;
+    std::uint64_t globals_version = 0;
+    std::uint64_t builtins_version = 0;
+    PyObject* value = nullptr;  // borrowed: one of the two dicts holds it while neither changes
+};
+
 // What a body sees of its own function: the module's globals, its closure and its arguments.
 class Frame {
 public:
@@ -29,6 +41,13 @@ public:
         : function_(function), arguments_(arguments) {}
     // A module global read by name at call time, else the builtin of that name.
     Ref global(Handle name) const;
+    // The same read of a name spelled in the code ("json"_n), with one cache per name.
+    template <FixedString S>
+    Ref global(Name<S> name) const {
+        static constinit GlobalCache cache{};
+        return global(name, cache);
+    }
+    Ref global(Handle name, GlobalCache& cache) const;
     // super() without arguments: super(__class__, self).
     Ref super(Handle self) const;
     FunctionObject* function() const noexcept { return function_; }

@@ -33,10 +33,16 @@ Ref join(std::initializer_list<Handle> parts) {
         widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(part.get()));
     }
     Ref text = Ref::steal(PyUnicode_New(length, widest));
+    // A part of the text's own width is copied as it is; a narrower one is widened.
+    int kind = PyUnicode_KIND(text.get());
+    auto* data = static_cast<char*>(PyUnicode_DATA(text.get()));
     Py_ssize_t at = 0;
     for (Handle part : parts) {
         Py_ssize_t size = PyUnicode_GET_LENGTH(part.get());
-        if (PyUnicode_CopyCharacters(text.get(), at, part.get(), 0, size) < 0) raise();
+        if (PyUnicode_KIND(part.get()) == kind)
+            std::memcpy(data + at * kind, PyUnicode_DATA(part.get()), std::size_t(size * kind));
+        else if (PyUnicode_CopyCharacters(text.get(), at, part.get(), 0, size) < 0)
+            raise();
         at += size;
     }
     return text;

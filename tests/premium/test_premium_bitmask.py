@@ -44,6 +44,7 @@ WORKED = {
     "64": ((64,), "1" + "0" * 16),
     "0-64": ((0, 64), "1" + "0" * 15 + "1"),
     "99": ((99,), "8" + "0" * 24),
+    "1023-1024": ((1023, 1024), "18" + "0" * 255),
     "1000": ((1000,), "1" + "0" * 250),
     "5000": ((5000,), "1" + "0" * 1250),
     "0-5000": ((0, 5000), "1" + "0" * 1249 + "1"),
@@ -62,6 +63,43 @@ def test_worked_bitmasks(premium, subs, bits, text):
     seen = premium.same(lambda side: side.pp.generate_hex(ORG, user), setup)
     assert seen["outcome"] == ("ok", (None, None) if text is None else (text, "v9"))
     assert seen["requests"] == [] and seen["logs"] == []
+
+
+class Hexy(int):
+    """An int with a format of its own."""
+
+    def __format__(self, spec):
+        return f"hexy[{spec}]"
+
+
+MASKS = {
+    "minus-one": -1,
+    "negative": -255,
+    "most-negative-word": -(2**63),
+    "largest-word": 2**63 - 1,
+    "past-a-signed-word": 2**63,
+    "full-word": 2**64 - 1,
+    "negative-past-a-word": -(2**64) - 1,
+    "true": True,
+    "int-subclass": Hexy(255),
+}
+
+
+@pytest.mark.parametrize("mask", MASKS.values(), ids=MASKS.keys())
+def test_any_bitmask_is_written_as_format_writes_it(premium, subs, mask):
+    # A subclass's _build_bitmask may answer any number, and format(bitmask, "X") writes it.
+    def setup(side):
+        premium.put_list({"version": "v9", "packages": entries("a")})
+        premium.put_meta(age=0)
+
+    def call(side):
+        class Custom(side.module.PremiumPackages):
+            _build_bitmask = staticmethod(lambda user_pkg_names, packages: mask)
+
+        return Custom(premium.central.url).generate_hex(ORG, subs(("premium", "a")))
+
+    seen = premium.same(call, setup)
+    assert seen["outcome"] == ("ok", (format(mask, "X"), "v9"))
 
 
 class Key:

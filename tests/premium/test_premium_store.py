@@ -200,7 +200,11 @@ class Formatted:
         return f"fmt[{spec}]"
 
 
-@pytest.mark.parametrize("organization, prefix", [(5, "5:"), ("", ":"), ("a:b", "a:b:"), (Formatted(), "fmt[]:")])
+ORGANIZATIONS = [(5, "5:"), ("", ":"), ("a:b", "a:b:"), (Formatted(), "fmt[]:"), ("ü.example", "ü.example:"),
+                 ("€.example", "€.example:"), ("📦.example", "📦.example:")]
+
+
+@pytest.mark.parametrize("organization, prefix", ORGANIZATIONS)
 def test_keys_are_the_formatted_organization_and_the_key_name(premium, organization, prefix):
     def scenario(side):
         side.pp._save_cache(organization, PACKAGES)
@@ -255,6 +259,48 @@ def test_module_globals_are_read_at_each_call(premium, monkeypatch):
     seen = premium.same(scenario)
     assert seen["outcome"] == ("ok", (PACKAGES, False, True))
     assert seen["store"] == {f"{ORG}:list2": (json.dumps(PACKAGES), 100), META_KEY: (seen["store"][META_KEY][0], TTL)}
+
+
+@pytest.mark.parametrize("key_name", ["списък", "列表", "📦"])
+def test_a_key_name_wider_than_the_organization(premium, monkeypatch, key_name):
+    for side in premium.sides:
+        monkeypatch.setattr(side.module, "CACHE_KEY", key_name)
+    seen = premium.same(lambda side: (side.pp._save_cache(ORG, PACKAGES), side.pp._get_cached(ORG)))
+    assert seen["outcome"] == ("ok", (None, PACKAGES)) and f"{ORG}:{key_name}" in seen["store"]
+
+
+class SteppingStore(MemoryStore):
+    """A store whose get() first runs `step`, as code that the read of a key may run."""
+
+    step = None
+
+    def get(self, key):
+        self.step()
+        return super().get(key)
+
+
+def test_a_global_rebound_while_a_call_runs_is_read_anew(premium, monkeypatch):
+    # _should_refresh reads META_KEY, asks the store, and only then reads int and
+    # REFRESH_INTERVAL: what the store's get() rebinds there is what the same call reads.
+    def steps(module):
+        yield lambda: None
+        yield lambda: monkeypatch.setattr(module, "REFRESH_INTERVAL", 10)
+        yield lambda: monkeypatch.setattr(module, "int", lambda value: 0, raising=False)
+        yield lambda: monkeypatch.delattr(module, "int")
+        yield lambda: monkeypatch.setattr(module, "REFRESH_INTERVAL", WEEK)
+
+    seen = []
+    for side in premium.sides:
+        store = SteppingStore()
+        store.step = lambda: None
+        store.set(META_KEY, json.dumps({"last_fetch": premium.now - 100}))
+        monkeypatch.setattr(side.module, "Broker", types.SimpleNamespace(L8=store))
+        answers = []
+        for step in steps(side.module):
+            store.step = step
+            answers.append(side.pp._should_refresh(ORG))
+        seen.append(answers)
+    assert seen[0] == seen[1] == [False, True, False, True, False]
 
 
 def test_the_broker_is_looked_up_at_each_call(premium, monkeypatch):
