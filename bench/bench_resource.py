@@ -274,9 +274,10 @@ def print_table(title, header, rows):
 
 
 # The module body's own imports: a fresh interpreter imports these first, so that the import
-# case times only the module itself.
+# case times only the module itself. The package that holds the native module is imported
+# too: the Python and Cython sides are top-level modules, which import no package first.
 HOST_IMPORTS = ("import logging, flask, flask_restful, pydantic_core, vexa.qor.aaa.database, "
-                "vexa.qor.aaa.services.tethras_service")
+                "vexa.qor.aaa.services.tethras_service, vexa.qor.aaa.resources")
 NATIVE_NAME = "vexa.qor.aaa.resources.tethras"
 
 

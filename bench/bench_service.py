@@ -55,8 +55,10 @@ MODULES = h.sides(native_module, python_module, PYTHON_SOURCE)
 NATIVE_NAME = "vexa.qor.aaa.services.tethras_service"
 MODULE_NAMES = {"native": NATIVE_NAME, "python": "reference_tethras_service", "cython": "cython_reference_tethras_service"}
 # The module body's own imports: a fresh interpreter imports these first, so that
-# the import case times only the module itself.
-HOST_IMPORTS = "import datetime, typing, pydantic.main, vexa.qor.aaa.broker, vexa.qor.aaa.database"
+# the import case times only the module itself. The package that holds the native module is
+# imported too: the Python and Cython sides are top-level modules, which import no package first.
+HOST_IMPORTS = ("import datetime, typing, pydantic.main, vexa.qor.aaa.broker, vexa.qor.aaa.database, "
+                "vexa.qor.aaa.services")
 RECORDS = 1000
 UNROLL = 10
 

@@ -1,9 +1,13 @@
 #include "support/classes.hpp"
 
+#include <marshal.h>
+
 #include <cstring>
 #include <vector>
 
 #include "support/traceback.hpp"
+
+#include "metaclass_call.inc"
 
 namespace support {
 
@@ -67,17 +71,19 @@ Ref calculate_metaclass(Handle meta, Handle bases) {
     return Ref(Handle(reinterpret_cast<PyObject*>(winner)));
 }
 
-// The code of that call, compiled once per module: every class statement of a module runs the
-// same code, under the module's file name. A module is built once, in the main interpreter,
-// which keeps the code for the process.
+// The code of that call, as the build's interpreter compiled it, under the module's file name:
+// every class statement of a module runs the same code. A module is built once, in the main
+// interpreter, which keeps the code for the process.
 Ref metaclass_call_code(const char* file_name) {
-    static const char* compiled_for = nullptr;
+    static const char* made_for = nullptr;
     static PyObject* code = nullptr;
-    if (code == nullptr || std::strcmp(compiled_for, file_name) != 0) {
-        Ref compiled = Ref::steal(
-            Py_CompileString("__class = __metaclass(__name, __bases, __namespace)", file_name, Py_file_input));
-        Py_XSETREF(code, compiled.release());
-        compiled_for = file_name;
+    if (code == nullptr || std::strcmp(made_for, file_name) != 0) {
+        Ref loaded = Ref::steal(PyMarshal_ReadObjectFromString(reinterpret_cast<const char*>(metaclass_call_marshalled),
+                                                               sizeof metaclass_call_marshalled));
+        Ref placed =
+            call(attr(loaded, "replace"_n), kw("co_filename"_n, Ref::steal(PyUnicode_DecodeFSDefault(file_name))));
+        Py_XSETREF(code, placed.release());
+        made_for = file_name;
     }
     return Ref(Handle(code));
 }

@@ -15,10 +15,13 @@ struct FunctionObject {
     PyObject_HEAD vectorcallfunc vectorcall;
     Body body;
     Py_ssize_t argcount;
-    PyObject* parameters;  // the parameter names, a tuple: they name the arguments
-    PyObject* code;
+    // The code's local names, a tuple: the parameter names first, which name the arguments,
+    // then the body's other locals.
+    PyObject* parameters;
+    PyObject* code;  // made at the first read of __code__, then kept
     // The code of the traceback entry that a failure of the body adds: the same name,
-    // qualified name, file and line as `code`, and no local variables.
+    // qualified name, file and line as `code`, and no local variables. Made at the first
+    // failure, then kept.
     PyObject* entry_code;
     PyObject* globals;
     PyObject* builtins;
@@ -33,6 +36,13 @@ struct FunctionObject {
     PyObject* dict;
     PyObject* weakreflist;
     PyObject* type_params;
+    // Where and under which names the function was defined, for its code objects: __name__
+    // and __qualname__ may be rebound later, a code object's names stay.
+    PyObject* defined_name;
+    PyObject* defined_qualname;
+    const char* file;
+    int line;
+    bool class_cell;
 };
 
 namespace {
@@ -83,6 +93,51 @@ PyObject* parameter_names(FunctionObject* f) noexcept {
                  signature.get(), plural ? "s" : "", given, "", given == 1 ? "was" : "were");
 }
 
+// A code object of no parameters under the function's name, at the line of its definition.
+Ref empty_code(FunctionObject* f) {
+    const char* name = PyUnicode_AsUTF8(f->defined_name);
+    if (name == nullptr) raise();
+    return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(f->file, name, f->line)));
+}
+
+// The code of the traceback entry: where the function is defined, under its names. It has no
+// local variables (its frame's locals are a mapping), so a frame made on it has no slots
+// that the frame's tools would read as the values of a running body.
+Ref make_entry_code(FunctionObject* f) {
+    Ref code = empty_code(f);
+    return call(attr(code, "replace"_n), kw("co_qualname"_n, Handle(f->defined_qualname)));
+}
+
+// A code object that tells inspect and debuggers the parameters, the locals and the
+// closure; it never runs.
+Ref make_code(FunctionObject* f) {
+    Ref code = empty_code(f);
+    Ref freevars = f->class_cell ? Ref::steal(PyTuple_Pack(1, "__class__"_n.get())) : Ref::steal(PyTuple_New(0));
+    Ref replace = attr(code, "replace"_n);
+    return call(replace, kw("co_argcount"_n, Ref::steal(PyLong_FromSsize_t(f->argcount))),
+                kw("co_varnames"_n, Handle(f->parameters)),
+                kw("co_nlocals"_n, Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(f->parameters)))),
+                kw("co_freevars"_n, freevars),
+                kw("co_flags"_n, Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS))),
+                kw("co_qualname"_n, Handle(f->defined_qualname)));
+}
+
+// The code objects are made when first asked for: most functions never fail and are never
+// inspected, and a module defines many. Making one can run a collection and so other code
+// that asks for the same object; the first one kept is the one every later read sees.
+template <PyObject* FunctionObject::*Member, Ref (*Make)(FunctionObject*)>
+PyObject* made_once(FunctionObject* f) {
+    if (f->*Member == nullptr) {
+        Ref made = Make(f);
+        if (f->*Member == nullptr) f->*Member = made.release();
+    }
+    return f->*Member;
+}
+
+PyObject* entry_code_of(FunctionObject* f) {
+    return made_once<&FunctionObject::entry_code, make_entry_code>(f);
+}
+
 // Puts the body's entry in front of the traceback of the exception leaving it, as the
 // interpreter does for the frame of a `def` that raises: the name and qualified name of the
 // function, and the file and line of its definition. The parameters stand as the frame's
@@ -101,7 +156,7 @@ PyObject* parameter_names(FunctionObject* f) noexcept {
         if (arguments != nullptr)
             for (Py_ssize_t i = 0; i < f->argcount; i++)
                 if (PyDict_SetItem(locals.get(), PyTuple_GET_ITEM(names, i), arguments[i]) < 0) raise();
-        auto* code = reinterpret_cast<PyCodeObject*>(f->entry_code);
+        auto* code = reinterpret_cast<PyCodeObject*>(entry_code_of(f));
         frame =
             Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code, f->globals, locals.get())));
     } catch (const PyError&) {
@@ -244,6 +299,8 @@ void function_dealloc(PyObject* self) noexcept {
     Py_CLEAR(f->entry_code);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
+    Py_CLEAR(f->defined_name);
+    Py_CLEAR(f->defined_qualname);
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
 }
@@ -253,7 +310,13 @@ FunctionObject* self_of(PyObject* self) {
 }
 
 PyObject* get_code(PyObject* self, void*) noexcept {
-    return Py_NewRef(self_of(self)->code);
+    try {
+        PyObject* code = made_once<&FunctionObject::code, make_code>(self_of(self));
+        return Py_NewRef(code);
+    } catch (...) {
+        restore_current_exception();
+        return nullptr;
+    }
 }
 
 // The audit event of a store into a function attribute that changes how calls bind, as for
@@ -380,31 +443,6 @@ PyTypeObject function_type = StaticType<FunctionObject>("vexa.qor.aaa.native_fun
                                  .binding(function_descr_get, function_repr)
                                  .type();
 
-// The code of the traceback entry: where the function is defined, under its names. It has no
-// local variables (its frame's locals are a mapping), so a frame made on it has no slots
-// that the frame's tools would read as the values of a running body.
-Ref make_entry_code(const FunctionDef& def, Handle qualname, const std::source_location& where) {
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(where.file_name(), def.name, int(where.line()))));
-    return call(attr(code, "replace"_n), kw("co_qualname"_n, qualname));
-}
-
-// A code object that tells inspect and debuggers the parameters, the locals and the
-// closure; it never runs.
-Ref make_code(const FunctionDef& def, Handle qualname, const std::source_location& where) {
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(where.file_name(), def.name, int(where.line()))));
-    Ref varnames = Ref::steal(PyTuple_New(Py_ssize_t(def.parameters.size() + def.locals.size())));
-    Py_ssize_t i = 0;
-    for (const char* name : def.parameters) PyTuple_SET_ITEM(varnames.get(), i++, intern(name).release());
-    for (const char* name : def.locals) PyTuple_SET_ITEM(varnames.get(), i++, intern(name).release());
-    Ref freevars = def.class_cell ? Ref::steal(PyTuple_Pack(1, "__class__"_n.get())) : Ref::steal(PyTuple_New(0));
-    Ref replace = attr(code, "replace"_n);
-    return call(replace, kw("co_argcount"_n, Ref::steal(PyLong_FromSize_t(def.parameters.size()))),
-                kw("co_varnames"_n, varnames), kw("co_nlocals"_n, Ref::steal(PyLong_FromSsize_t(i))),
-                kw("co_freevars"_n, freevars),
-                kw("co_flags"_n, Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS))),
-                kw("co_qualname"_n, qualname));
-}
-
 }  // namespace
 
 bool keywords_in_order(FunctionObject* function, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -438,14 +476,13 @@ Ref make_function(const FunctionDef& def, Handle qualname, Handle globals, Ref a
         raise_format(PyExc_SystemError, "%s: the body takes %zu arguments but %zu parameters are named", def.name,
                      def.arity, def.parameters.size());
     ready_function_type();
-    Ref code = make_code(def, qualname, where);
-    Ref entry_code = make_entry_code(def, qualname, where);
     Ref name = intern(def.name);
-    Ref parameters = Ref::steal(PyTuple_New(Py_ssize_t(def.parameters.size())));
+    Ref parameters = Ref::steal(PyTuple_New(Py_ssize_t(def.parameters.size() + def.locals.size())));
     {
         Py_ssize_t i = 0;
         for (const char* parameter : def.parameters)
             PyTuple_SET_ITEM(parameters.get(), i++, intern(parameter).release());
+        for (const char* local : def.locals) PyTuple_SET_ITEM(parameters.get(), i++, intern(local).release());
     }
     PyObject* module_name = PyDict_GetItemWithError(globals.get(), "__name__"_n.get());
     if (module_name == nullptr && PyErr_Occurred()) raise();
@@ -467,10 +504,11 @@ Ref make_function(const FunctionDef& def, Handle qualname, Handle globals, Ref a
     f->body = def.body;
     f->argcount = Py_ssize_t(def.parameters.size());
     f->parameters = parameters.release();
-    f->code = code.release();
-    f->entry_code = entry_code.release();
+    f->code = nullptr;
+    f->entry_code = nullptr;
     f->globals = Py_NewRef(globals.get());
     f->builtins = builtins_dict.release();
+    f->defined_name = Py_NewRef(name.get());
     f->name = name.release();
     f->qualname = Py_NewRef(qualname.get());
     f->module = module.release();
@@ -482,6 +520,10 @@ Ref make_function(const FunctionDef& def, Handle qualname, Handle globals, Ref a
     f->dict = nullptr;
     f->weakreflist = nullptr;
     f->type_params = nullptr;
+    f->defined_qualname = Py_NewRef(qualname.get());
+    f->file = where.file_name();
+    f->line = int(where.line());
+    f->class_cell = def.class_cell;
     PyObject_GC_Track(f);
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }

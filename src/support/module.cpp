@@ -188,6 +188,7 @@ PyObject* start_module(PyModuleDef* definition, ModuleBodyFunction body) noexcep
     }
     ModuleBody module_body(module);
     try {
+        RememberNames names;
         body(module_body);
     } catch (...) {
         restore_current_exception();

@@ -24,6 +24,20 @@ struct FixedString {
 // A new reference to the interned text.
 Ref intern(const char* text);
 
+// While one lives, intern() keeps what it interned and gives it again for the same text: the
+// module body's statements intern their names as they run. Only module start-up makes one, in
+// the main interpreter, so nothing a subinterpreter interned is ever kept.
+class RememberNames {
+public:
+    RememberNames();
+    ~RememberNames();
+    RememberNames(const RememberNames&) = delete;
+    RememberNames& operator=(const RememberNames&) = delete;
+
+private:
+    struct RememberedName* outer_;
+};
+
 struct NameSlot {
     const char* text;
     PyObject* object;
