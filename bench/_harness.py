@@ -435,9 +435,20 @@ class RedisServer:
         self.stop()
 
 
+# Before the timed import, the finder of the folder that holds the module has listed it once,
+# for every side alike: the Python and Cython sides live in folders on sys.path, which the
+# preamble's own imports have listed already on their way to the standard library, while the
+# native module's package folder would be listed only by the timed import. What that listing
+# costs depends on where a module is installed, not on what it is written in. The collector is
+# off while the import runs, as in the other cases: the preamble leaves it a few allocations
+# short of a collection, which one side's import would then pay and another's not.
 IMPORT_CODE = (
     "{preamble}\n"
-    "import time\n"
+    "import importlib.machinery, sys\n"
+    "_package = '{module}'.rpartition('.')[0]\n"
+    "importlib.machinery.PathFinder.find_spec('_not_a_module', sys.modules[_package].__path__ if _package else None)\n"
+    "import gc, time\n"
+    "gc.disable()\n"
     "_t0 = time.perf_counter_ns()\n"
     "import {module}\n"
     "_t1 = time.perf_counter_ns()\n"
