@@ -456,18 +456,19 @@ IMPORT_CODE = (
 )
 
 
-def compare_imports(label, names, preamble, *, paths=(), runs=5):
-    """The import statement of `names[side]`, timed in a fresh interpreter per run that has run
-    `preamble` first (the module's own imports), so that only the module itself is timed; the
-    start-up of the process varies by far more than the import weighs. `paths` are prepended
-    to PYTHONPATH (where the Python and Cython sides live). The first run of each side writes
-    the bytecode cache and warms the file cache, and is not counted; the sides take turns in
-    rotating order. The samples are nanoseconds per import."""
+def time_imports(variants, *, paths=(), runs=5):
+    """The import statement of each variant's module, `variants[key] = (preamble, module)`,
+    timed in a fresh interpreter per run that has run `preamble` first (the module's own
+    imports), so that only the module itself is timed; the start-up of the process varies by far
+    more than the import weighs. `paths` are prepended to PYTHONPATH (where the Python and Cython
+    sides live). The first run of each variant writes the bytecode cache and warms the file
+    cache, and is not counted; the variants take turns in rotating order. The samples are
+    nanoseconds per import, by key."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([*paths, *filter(None, [env.get("PYTHONPATH")])])
     env.pop("PYTHONDONTWRITEBYTECODE", None)
-    argvs = {side: [sys.executable, "-c", IMPORT_CODE.format(preamble=preamble, module=name)]
-             for side, name in names.items()}
+    argvs = {key: [sys.executable, "-c", IMPORT_CODE.format(preamble=preamble, module=module)]
+             for key, (preamble, module) in variants.items()}
 
     def run(argv):
         done = subprocess.run(argv, env=env, capture_output=True, text=True)
@@ -477,8 +478,15 @@ def compare_imports(label, names, preamble, *, paths=(), runs=5):
 
     for argv in argvs.values():
         run(argv)
-    samples = {side: [] for side in argvs}
+    samples = {key: [] for key in argvs}
     for r in range(runs):
-        for side in rotations(list(argvs), r):
-            samples[side].append(run(argvs[side]))
+        for key in rotations(list(argvs), r):
+            samples[key].append(run(argvs[key]))
+    return samples
+
+
+def compare_imports(label, names, preamble, *, paths=(), runs=5):
+    """The import of `names[side]` after `preamble`, each side in fresh interpreters (see
+    `time_imports`), as a comparison of the sides."""
+    samples = time_imports({side: (preamble, name) for side, name in names.items()}, paths=paths, runs=runs)
     return Comparison(label, samples, f"{runs} fresh processes per side")

@@ -121,16 +121,6 @@ def private_redis(folder):
         yield server.port
 
 
-def stop(process, timeout=15):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-
-
 # ---- In-process run
 
 class Side:
@@ -412,7 +402,7 @@ def start_server(name, factory, folder, redis_port, redis_db, stack):
         [sys.executable, "-m", "gunicorn", "-w", "4", "-b", f"127.0.0.1:{port}", factory],
         env=env, stdout=log, stderr=subprocess.STDOUT, cwd=folder,
     )
-    stack.callback(stop, server)
+    stack.callback(h.stop_process, server, 15)
     base = f"http://127.0.0.1:{port}"
     wait_ready(server, base, WRK_HEADERS)
     for i in range(5):

@@ -37,7 +37,6 @@ Targets are reported, never enforced: the script exits 0 whatever the figures.
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -242,7 +241,6 @@ WARM_PYDANTIC = (
     "    number: int\n"
     "    text: Optional[str] = None\n"
 )
-IMPORT_CODE = h.IMPORT_CODE
 
 
 def bench_import(settings):
@@ -251,33 +249,13 @@ def bench_import(settings):
     its start-up (about 1.5 s here, loading Flask, SQLAlchemy and pydantic) varies by far more
     than the import itself weighs."""
     print("3. Import of the module in a fresh interpreter, host modules imported first")
-    env = dict(os.environ)
     paths = [os.path.dirname(PYTHON_SOURCE)]
     if "cython" in MODULES:
         paths.append(os.path.dirname(MODULES["cython"].__file__))
-    if env.get("PYTHONPATH"):
-        paths.append(env["PYTHONPATH"])
-    env["PYTHONPATH"] = os.pathsep.join(paths)
-    env.pop("PYTHONDONTWRITEBYTECODE", None)
-    variants = {}
-    for state, preamble in (("cold", HOST_IMPORTS), ("warm", HOST_IMPORTS + "\n" + WARM_PYDANTIC)):
-        for side in MODULES:
-            variants[state, side] = [sys.executable, "-c", IMPORT_CODE.format(preamble=preamble, module=MODULE_NAMES[side])]
-
-    def run(argv):
-        done = subprocess.run(argv, env=env, capture_output=True, text=True)
-        if done.returncode != 0:
-            raise RuntimeError(f"{argv[-1]!r} failed: {done.stderr}")
-        return int(done.stdout.split()[-1])
-
-    # The first runs write the Python rendering's bytecode cache and warm the file cache.
-    for argv in variants.values():
-        run(argv)
-    timed = {key: [] for key in variants}
-    keys = list(variants)
-    for r in range(settings["imports"]):
-        for key in keys[r % len(keys):] + keys[:r % len(keys)]:
-            timed[key].append(run(variants[key]))
+    variants = {(state, side): (preamble, MODULE_NAMES[side])
+                for state, preamble in (("cold", HOST_IMPORTS), ("warm", HOST_IMPORTS + "\n" + WARM_PYDANTIC))
+                for side in MODULES}
+    timed = h.time_imports(variants, paths=paths, runs=settings["imports"])
     results = []
     for state, label in (("cold", "first pydantic models of the process"),
                          ("warm", "after a host pydantic model")):
